@@ -1,0 +1,19 @@
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(SDL2 REQUIRED IMPORTED_TARGET sdl2)
+
+set(sound_source ${CMAKE_CURRENT_BINARY_DIR}/SoundData.cpp)
+add_custom_command(
+  OUTPUT ${sound_source}
+  COMMAND ${CMAKE_COMMAND} -DINPUT=${CMAKE_CURRENT_SOURCE_DIR}/res/Velkutra.wav
+          -DOUTPUT=${sound_source} -DSYMBOL=kSoundData -DSYMBOL_SIZE=kSoundSize
+          -P ${CMAKE_CURRENT_SOURCE_DIR}/cmake/EmbedFile.cmake
+  DEPENDS res/Velkutra.wav cmake/EmbedFile.cmake
+  COMMENT "Embedding the sound")
+
+add_library(velkutra_platform STATIC
+  src/platform/linux/Platform.cpp
+  src/platform/linux/LinuxMemory.cpp
+  src/platform/linux/MemoryStatus.cpp
+  ${sound_source})
+target_include_directories(velkutra_platform PUBLIC src)
+target_link_libraries(velkutra_platform PRIVATE PkgConfig::SDL2)

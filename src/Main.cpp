@@ -1,0 +1,96 @@
+#include "Main.h"
+
+#include "core/Extended.h"
+#include "core/SysUtils.h"
+
+namespace velkutra {
+
+TMainForm* MainForm = nullptr;
+
+namespace {
+
+constexpr std::int32_t kChunkMB = 2048;  // per call; the component caps each at 1024
+
+// 32-bit two's complement wrap, as storing into a 32-bit integer does.
+std::int32_t ToInt32(std::int64_t value) {
+  const auto low = static_cast<std::uint32_t>(static_cast<std::uint64_t>(value));
+  return low <= 0x7FFFFFFFu ? static_cast<std::int32_t>(low) : -static_cast<std::int32_t>(~low) - 1;
+}
+
+}  // namespace
+
+std::int32_t PercentOf(std::string_view text) {
+  if (text.empty()) text = "50";
+  std::int32_t percent = 50;
+  try {
+    percent = StrToInt(text);
+  } catch (const EConvertError&) {
+    percent = 50;
+  }
+  if (percent > 100) percent = 100;
+  if (percent < 1) percent = 1;
+  return percent;
+}
+
+std::int32_t MegabytesToChurn(std::int64_t totalMemory, std::int32_t percent) {
+  // Dividing by 2^20 is exact in extended precision, so this is plain division.
+  const std::int32_t totalMB = ToInt32(Trunc(Divide(totalMemory, 1048576)));
+  return ToInt32(Trunc(Multiply(Divide(percent, 100), totalMB)));
+}
+
+TMainForm::TMainForm(TComponent* AOwner) : TMainForm(AOwner, platform::SystemMemory()) {}
+
+TMainForm::TMainForm(TComponent* AOwner, platform::MemoryServices& memory)
+    : TForm(AOwner, "TMAINFORM") {
+  LoadFormRecord(memory);
+}
+
+// What the stored form record holds: the components in order, their settings
+// and the handlers bound to their events. The timer starts counting as soon as
+// its handler is attached, before OnCreate.
+void TMainForm::LoadFormRecord(platform::MemoryServices& memory) {
+  Timer = new TTimer(this);
+  Timer->SetName("Timer");
+  Timer->SetOnTimer(Bind(this, &TMainForm::TimerTimer));
+
+  qzMaxMems = new TqzMaxMems(this, memory);
+  qzMaxMems->SetName("qzMaxMems");
+  qzMaxMems->SetOnBeforeDefrag(Bind(this, &TMainForm::qzMaxMemsBeforeDefrag));
+  qzMaxMems->SetOnAfterDefrag(Bind(this, &TMainForm::qzMaxMemsAfterDefrag));
+
+  SetOnCreate(Bind(this, &TMainForm::FormCreate));
+  SetOnCloseQuery(Bind(this, &TMainForm::FormCloseQuery));
+}
+
+void TMainForm::FormCreate(TObject*) { platform::PlayEmbeddedSound(); }
+
+void TMainForm::FormCloseQuery(TObject*, bool&) { platform::PlayEmbeddedSound(); }
+
+void TMainForm::qzMaxMemsBeforeDefrag(TObject*) { FMemWork = true; }
+
+void TMainForm::qzMaxMemsAfterDefrag(TObject*) { FMemWork = false; }
+
+void TMainForm::TimerTimer(TObject*) {
+  Timer->SetEnabled(false);  // the job runs once
+  const std::int32_t percent = PercentOf(ParamStr(1));
+  Churn(MegabytesToChurn(qzMaxMems->TotalMemory(), percent));
+  Close();
+}
+
+void TMainForm::Churn(std::int32_t MB) {
+  if (MB <= kChunkMB) {
+    qzMaxMems->DefragMemory(MB);
+    return;
+  }
+  qzMaxMems->DefragMemory(MB % kChunkMB);
+  std::int32_t remaining = MB / kChunkMB;
+  do {
+    // Each call is synchronous, so the component is never busy here.
+    if (!FMemWork) {
+      qzMaxMems->DefragMemory(kChunkMB);
+      --remaining;
+    }
+  } while (remaining >= 1);
+}
+
+}  // namespace velkutra

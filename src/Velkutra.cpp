@@ -1,0 +1,26 @@
+// The program's main block: one instance at a time, a hidden application, the
+// main form's one-shot job in the message loop, exit code 0.
+#include "Main.h"
+#include "core/Classes.h"
+#include "core/SysUtils.h"
+#include "platform/Platform.h"
+
+int main(int argc, char** argv) {
+  using namespace velkutra;
+  SetParams(platform::CommandLineArguments(argc, argv));
+
+  TApplication application;
+  platform::InstanceLock instance("Velkutra/Dovetrail");
+  if (instance.HeldElsewhere()) {
+    platform::ShowWarning("Velkutra", "既に起動しています。");
+    return 0;
+  }
+  Application->Initialize();
+  Application->SetTitle("Velkutra");
+  Application->SetShowMainForm(false);
+  Application->CreateForm(MainForm);
+  platform::HideWindow(Application->Handle());
+  Application->Run();
+  instance.Release();
+  return 0;
+}

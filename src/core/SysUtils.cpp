@@ -1,0 +1,88 @@
+#include "SysUtils.h"
+
+#include <utility>
+
+namespace velkutra {
+namespace {
+
+int HexDigitValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+[[noreturn]] void Reject(std::string_view text) {
+  throw EConvertError("'" + std::string(text) + "' is not a valid integer value");
+}
+
+// Length of a hexadecimal prefix at the start of digits, or 0.
+std::size_t HexPrefixLength(std::string_view digits) {
+  if (!digits.empty() && (digits[0] == '$' || digits[0] == 'x' || digits[0] == 'X')) return 1;
+  if (digits.size() >= 2 && digits[0] == '0' && (digits[1] == 'x' || digits[1] == 'X')) return 2;
+  return 0;
+}
+
+std::uint32_t ParseHex(std::string_view digits, std::string_view text) {
+  if (digits.empty()) Reject(text);
+  std::uint32_t pattern = 0;
+  int significant = 0;
+  for (const char c : digits) {
+    const int value = HexDigitValue(c);
+    if (value < 0) Reject(text);
+    if (pattern != 0 || value != 0) ++significant;
+    if (significant > 8) Reject(text);
+    pattern = (pattern << 4) | static_cast<std::uint32_t>(value);
+  }
+  return pattern;
+}
+
+// The magnitude of a decimal number, rejected beyond limit.
+std::uint32_t ParseDecimal(std::string_view digits, std::uint32_t limit, std::string_view text) {
+  if (digits.empty()) Reject(text);
+  std::uint32_t magnitude = 0;
+  for (const char c : digits) {
+    if (c < '0' || c > '9') Reject(text);
+    const auto digit = static_cast<std::uint32_t>(c - '0');
+    if (magnitude > (limit - digit) / 10) Reject(text);
+    magnitude = magnitude * 10 + digit;
+  }
+  return magnitude;
+}
+
+std::vector<std::string>& Params() {
+  static std::vector<std::string> params;
+  return params;
+}
+
+}  // namespace
+
+std::int32_t StrToInt(std::string_view text) {
+  std::string_view rest = text;
+  while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
+  bool negative = false;
+  if (!rest.empty() && (rest.front() == '+' || rest.front() == '-')) {
+    negative = rest.front() == '-';
+    rest.remove_prefix(1);
+  }
+  std::uint32_t magnitude = 0;
+  if (const std::size_t prefix = HexPrefixLength(rest); prefix != 0) {
+    magnitude = ParseHex(rest.substr(prefix), text);
+  } else {
+    magnitude = ParseDecimal(rest, negative ? 0x80000000u : 0x7FFFFFFFu, text);
+  }
+  // Two's complement wrap, written without signed overflow.
+  const std::uint32_t pattern = negative ? 0u - magnitude : magnitude;
+  return pattern <= 0x7FFFFFFFu ? static_cast<std::int32_t>(pattern)
+                                : -static_cast<std::int32_t>(~pattern) - 1;
+}
+
+void SetParams(std::vector<std::string> arguments) { Params() = std::move(arguments); }
+
+std::string ParamStr(int index) {
+  const auto& params = Params();
+  if (index < 1 || static_cast<std::size_t>(index) > params.size()) return {};
+  return params[static_cast<std::size_t>(index) - 1];
+}
+
+}  // namespace velkutra

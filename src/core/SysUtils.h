@@ -1,0 +1,30 @@
+// The small part of a run-time library the program needs: the strict
+// text-to-integer conversion with its exception, and the command-line arguments.
+#pragma once
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace velkutra {
+
+class EConvertError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Strict conversion to a signed 32-bit integer. Accepts leading blanks (spaces
+// only), one sign, then either decimal digits in the signed 32-bit range or a
+// prefix $, x, X, 0x or 0X with one to eight significant hexadecimal digits (a
+// 32-bit pattern, taken as signed; a minus sign negates it with wrap-around).
+// Leading zeros are fine; nothing may follow the digits. Throws EConvertError.
+std::int32_t StrToInt(std::string_view text);
+
+// The program's arguments without the program name; set once by the main block.
+void SetParams(std::vector<std::string> arguments);
+// The index-th argument counting from 1, or "" where there is none.
+std::string ParamStr(int index);
+
+}  // namespace velkutra

@@ -1,0 +1,80 @@
+// The thin layer between the portable program and the operating system.
+// One implementation file per system (linux/, windows/), chosen by the build.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace velkutra::platform {
+
+inline constexpr std::size_t kBlockSize = 1048576;  // one MiB
+
+// The program's arguments without its name, as UTF-8, split the system's way.
+std::vector<std::string> CommandLineArguments(int argc, char** argv);
+
+// Physical memory as the process can have it, in bytes; zeros when the query fails.
+struct MemoryStatus {
+  std::uint64_t totalPhys = 0;
+  std::uint64_t availPhys = 0;
+};
+
+// The memory operations of the churn component, injectable so tests can fake them.
+class MemoryServices {
+ public:
+  virtual ~MemoryServices() = default;
+  virtual MemoryStatus QueryStatus() = 0;
+  // A new committed, writable block of kBlockSize bytes, or nullptr.
+  virtual void* CommitBlock() = 0;
+  virtual void ReleaseBlock(void* block) = 0;
+};
+
+// The system's own memory services.
+MemoryServices& SystemMemory();
+
+// Plays the embedded start/end sound and returns when it has finished.
+// Without a sound device it returns at once.
+void PlayEmbeddedSound();
+
+// The message loop of the main thread and its window-message timers.
+using TimerId = std::uintptr_t;
+// Starts a repeating timer; 0 when none could be made.
+TimerId StartTimer(unsigned intervalMs, std::function<void()> onTimer);
+void StopTimer(TimerId timer);
+// Dispatches timer messages until QuitMessageLoop is called.
+void RunMessageLoop();
+void QuitMessageLoop();
+
+// The windows of the application object and of a form: on systems without
+// them these are no-ops and the handles are 0.
+using WindowHandle = std::uintptr_t;
+WindowHandle CreateApplicationWindow(const std::string& title);
+WindowHandle CreateFormWindow(const char* formRecordName);
+void SetWindowTitle(WindowHandle window, const std::string& title);
+void HideWindow(WindowHandle window);
+void DestroyWindow(WindowHandle window);
+
+// The named lock that marks a running instance. Testing for and taking it is
+// one step. Held until Release or the end of the process.
+class InstanceLock {
+ public:
+  explicit InstanceLock(const char* name);
+  ~InstanceLock();
+  InstanceLock(const InstanceLock&) = delete;
+  InstanceLock& operator=(const InstanceLock&) = delete;
+  // True when another instance holds the lock.
+  bool HeldElsewhere() const { return heldElsewhere_; }
+  // Gives up ownership; the lock's name stays until the process ends.
+  void Release();
+
+ private:
+  std::intptr_t handle_ = -1;
+  bool heldElsewhere_ = false;
+};
+
+// A modal warning with one OK button, owned by whatever window is in front.
+void ShowWarning(const char* caption, const char* text);
+
+}  // namespace velkutra::platform

@@ -1,0 +1,213 @@
+#include "platform/linux/MemoryStatus.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <fstream>
+#include <limits>
+#include <optional>
+#include <sstream>
+#include <string_view>
+#include <vector>
+
+namespace velkutra::platform {
+namespace {
+
+constexpr std::uint64_t kUnlimited = std::numeric_limits<std::uint64_t>::max();
+
+std::optional<std::string> ReadFile(const std::string& path) {
+  std::ifstream in(path);
+  if (!in) return std::nullopt;
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::vector<std::string_view> SplitLines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  while (!text.empty()) {
+    const std::size_t end = text.find('\n');
+    lines.push_back(text.substr(0, end));
+    text = end == std::string_view::npos ? std::string_view{} : text.substr(end + 1);
+  }
+  return lines;
+}
+
+std::vector<std::string_view> SplitWords(std::string_view line) {
+  std::vector<std::string_view> words;
+  std::size_t pos = 0;
+  while (pos < line.size()) {
+    while (pos < line.size() && line[pos] == ' ') ++pos;
+    const std::size_t end = std::min(line.find(' ', pos), line.size());
+    if (end > pos) words.push_back(line.substr(pos, end - pos));
+    pos = end;
+  }
+  return words;
+}
+
+std::optional<std::uint64_t> ParseNumber(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const auto digit = static_cast<std::uint64_t>(c - '0');
+    if (value > (kUnlimited - digit) / 10) return std::nullopt;
+    value = value * 10 + digit;
+  }
+  return value;
+}
+
+// The value of "key value [unit]" lines (meminfo, memory.stat); kB means KiB.
+std::optional<std::uint64_t> FindField(std::string_view text, std::string_view key) {
+  for (const std::string_view line : SplitLines(text)) {
+    const auto words = SplitWords(line);
+    if (words.size() < 2) continue;
+    std::string_view name = words[0];
+    if (!name.empty() && name.back() == ':') name.remove_suffix(1);
+    if (name != key) continue;
+    const auto value = ParseNumber(words[1]);
+    if (!value) return std::nullopt;
+    const bool kib = words.size() > 2 && words[2] == "kB";
+    if (kib && *value > kUnlimited / 1024) return std::nullopt;
+    return kib ? *value * 1024 : *value;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::uint64_t> ReadNumberFile(const std::string& path) {
+  const auto text = ReadFile(path);
+  if (!text) return std::nullopt;
+  std::string_view value = *text;
+  while (!value.empty() && (value.back() == '\n' || value.back() == ' ')) value.remove_suffix(1);
+  if (value == "max") return kUnlimited;
+  return ParseNumber(value);
+}
+
+// A cgroup hierarchy the process is in: where it is mounted and the process's group in it.
+struct Hierarchy {
+  std::string mountPoint;
+  std::string groupDir;
+};
+
+bool HasOption(std::string_view options, std::string_view option) {
+  while (!options.empty()) {
+    const std::size_t end = std::min(options.find(','), options.size());
+    if (options.substr(0, end) == option) return true;
+    options = end == options.size() ? std::string_view{} : options.substr(end + 1);
+  }
+  return false;
+}
+
+// The group path of the process in the v2 hierarchy (v2 == true) or the v1 memory one.
+std::optional<std::string> GroupPath(std::string_view cgroupFile, bool v2) {
+  for (const std::string_view line : SplitLines(cgroupFile)) {
+    const std::size_t first = line.find(':');
+    const std::size_t second = line.find(':', first + 1);
+    if (first == std::string_view::npos || second == std::string_view::npos) continue;
+    const std::string_view id = line.substr(0, first);
+    const std::string_view controllers = line.substr(first + 1, second - first - 1);
+    const bool match = v2 ? (id == "0" && controllers.empty()) : HasOption(controllers, "memory");
+    if (match) return std::string(line.substr(second + 1));
+  }
+  return std::nullopt;
+}
+
+// Finds the mount of the hierarchy in mountinfo and maps the group path into it.
+std::optional<Hierarchy> FindHierarchy(const std::string& root, std::string_view mountinfo,
+                                       const std::string& groupPath, bool v2) {
+  for (const std::string_view line : SplitLines(mountinfo)) {
+    const auto words = SplitWords(line);
+    const auto separator = std::find(words.begin(), words.end(), "-");
+    if (words.size() < 5 || separator == words.end() || words.end() - separator < 4) continue;
+    const std::string_view fsType = separator[1];
+    const std::string_view superOptions = separator[3];
+    const bool match = v2 ? fsType == "cgroup2" : (fsType == "cgroup" && HasOption(superOptions, "memory"));
+    if (!match) continue;
+    const std::string mountRoot(words[3]);
+    const std::string mountPoint = root + std::string(words[4]);
+    // Inside a container the mount may start below the path the process sees.
+    std::string relative = groupPath;
+    if (mountRoot != "/" && relative.compare(0, mountRoot.size(), mountRoot) == 0) {
+      relative = relative.substr(mountRoot.size());
+    }
+    if (!relative.empty() && relative.back() == '/') relative.pop_back();
+    if (!relative.empty() && relative.front() != '/') relative.insert(relative.begin(), '/');
+    std::string groupDir = mountPoint + relative;
+    if (!ReadFile(groupDir + (v2 ? "/cgroup.controllers" : "/memory.stat"))) groupDir = mountPoint;
+    return Hierarchy{mountPoint, groupDir};
+  }
+  return std::nullopt;
+}
+
+// What the groups allow: the smallest limit, and the least room left under any limit.
+struct GroupAllowance {
+  std::uint64_t limit = kUnlimited;
+  std::uint64_t room = kUnlimited;
+
+  void Add(std::uint64_t groupLimit, std::uint64_t usage, std::uint64_t reclaimable) {
+    if (groupLimit == kUnlimited) return;
+    // Inactive file pages are reclaimed before the group runs out, so they count as room.
+    const std::uint64_t used = usage - std::min(usage, reclaimable);
+    limit = std::min(limit, groupLimit);
+    room = std::min(room, groupLimit - std::min(groupLimit, used));
+  }
+};
+
+void AddVersion2(const Hierarchy& hierarchy, GroupAllowance& allowance) {
+  // Every level up to the root may set memory.max; the smallest one binds.
+  std::string dir = hierarchy.groupDir;
+  while (dir.size() > hierarchy.mountPoint.size()) {
+    const auto limit = ReadNumberFile(dir + "/memory.max");
+    const auto usage = ReadNumberFile(dir + "/memory.current");
+    if (limit && usage) {
+      const auto stat = ReadFile(dir + "/memory.stat");
+      allowance.Add(*limit, *usage, stat ? FindField(*stat, "inactive_file").value_or(0) : 0);
+    }
+    dir.erase(dir.rfind('/'));
+  }
+}
+
+void AddVersion1(const Hierarchy& hierarchy, GroupAllowance& allowance) {
+  // The hierarchical limit already is the smallest on the path to the root.
+  const auto stat = ReadFile(hierarchy.groupDir + "/memory.stat");
+  const auto usage = ReadNumberFile(hierarchy.groupDir + "/memory.usage_in_bytes");
+  if (!stat || !usage) return;
+  const auto limit = FindField(*stat, "hierarchical_memory_limit");
+  if (!limit) return;
+  allowance.Add(*limit, *usage, FindField(*stat, "total_inactive_file").value_or(0));
+}
+
+GroupAllowance ReadGroupAllowance(const std::string& root) {
+  GroupAllowance allowance;
+  const auto cgroupFile = ReadFile(root + "/proc/self/cgroup");
+  const auto mountinfo = ReadFile(root + "/proc/self/mountinfo");
+  if (!cgroupFile || !mountinfo) return allowance;
+  for (const bool v2 : {true, false}) {
+    const auto groupPath = GroupPath(*cgroupFile, v2);
+    if (!groupPath) continue;
+    const auto hierarchy = FindHierarchy(root, *mountinfo, *groupPath, v2);
+    if (!hierarchy) continue;
+    if (v2) {
+      AddVersion2(*hierarchy, allowance);
+    } else {
+      AddVersion1(*hierarchy, allowance);
+    }
+  }
+  return allowance;
+}
+
+}  // namespace
+
+MemoryStatus ReadMemoryStatus(const std::string& root) {
+  const auto meminfo = ReadFile(root + "/proc/meminfo");
+  if (!meminfo) return {};
+  const auto total = FindField(*meminfo, "MemTotal");
+  const auto available = FindField(*meminfo, "MemAvailable");
+  if (!total || !available) return {};
+  const GroupAllowance allowance = ReadGroupAllowance(root);
+  MemoryStatus status;
+  status.totalPhys = std::min(*total, allowance.limit);
+  status.availPhys = std::min({*available, allowance.room, status.totalPhys});
+  return status;
+}
+
+}  // namespace velkutra::platform

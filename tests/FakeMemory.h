@@ -1,0 +1,98 @@
+// Memory services that hand out ordinary buffers and record what happens to
+// them, and can refuse a commit on demand.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/Platform.h"
+
+namespace velkutra::testing {
+
+class FakeMemory final : public platform::MemoryServices {
+ public:
+  static constexpr unsigned char kFill = 0xA5;  // what a block holds before the stores
+
+  explicit FakeMemory(std::uint64_t total = 8ull << 30, std::uint64_t available = 3ull << 30)
+      : status_{total, available} {}
+  ~FakeMemory() override = default;
+
+  platform::MemoryStatus QueryStatus() override {
+    ++statusQueries;
+    return status_;
+  }
+
+  void* CommitBlock() override {
+    if (failAtCommit >= 0 && commits == failAtCommit) return nullptr;
+    auto block = spare_.empty() ? std::make_unique_for_overwrite<std::uint32_t[]>(kWords) : TakeSpare();
+    if (verifyStores) std::fill_n(reinterpret_cast<unsigned char*>(block.get()), platform::kBlockSize, kFill);
+    void* const address = block.get();
+    live_.push_back(std::move(block));
+    ++commits;
+    log.push_back(Entry('C', IndexOf(address)));
+    return address;
+  }
+
+  void ReleaseBlock(void* address) override {
+    const int index = IndexOf(address);
+    if (index < 0 || !live_[static_cast<std::size_t>(index)]) {
+      log.push_back("bad release");
+      return;
+    }
+    const auto* words = live_[static_cast<std::size_t>(index)].get();
+    if (verifyStores && std::any_of(words, words + kWords, [](std::uint32_t w) { return w != 0; })) {
+      ++untouchedReleases;
+    }
+    spare_.push_back(std::move(live_[static_cast<std::size_t>(index)]));
+    ++releases;
+    log.push_back(Entry('R', index));
+  }
+
+  int LiveBlocks() const { return commits - releases; }
+  // Starts the log afresh; with no block live, block numbers start at 0 again.
+  void ClearLog() {
+    log.clear();
+    if (LiveBlocks() == 0) live_.clear();
+  }
+  void SetStatus(std::uint64_t total, std::uint64_t available) { status_ = {total, available}; }
+
+  int commits = 0;
+  int releases = 0;
+  int untouchedReleases = 0;  // blocks released without every word written as zero
+  int statusQueries = 0;
+  int failAtCommit = -1;     // index of the commit to refuse, or -1
+  bool verifyStores = true;  // fill blocks and check on release that every word was zeroed
+  std::vector<std::string> log;  // "C<n>" / "R<n>" in order, n the commit index
+
+ private:
+  static constexpr std::size_t kWords = platform::kBlockSize / sizeof(std::uint32_t);
+
+  static std::string Entry(char kind, int index) {
+    std::string entry(1, kind);
+    entry += std::to_string(index);
+    return entry;
+  }
+
+  int IndexOf(const void* address) const {
+    for (std::size_t i = 0; i < live_.size(); ++i) {
+      if (live_[i] && live_[i].get() == address) return static_cast<int>(i);
+    }
+    return -1;
+  }
+
+  std::unique_ptr<std::uint32_t[]> TakeSpare() {
+    auto block = std::move(spare_.back());
+    spare_.pop_back();
+    return block;
+  }
+
+  platform::MemoryStatus status_;
+  std::vector<std::unique_ptr<std::uint32_t[]>> live_;   // by commit number; null once released
+  // Released buffers of every fake, for reuse: fresh pages are slow to fault in.
+  static inline std::vector<std::unique_ptr<std::uint32_t[]>> spare_;
+};
+
+}  // namespace velkutra::testing

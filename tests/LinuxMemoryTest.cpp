@@ -1,0 +1,150 @@
+// The Linux memory figures, read from small fixture trees, and the real blocks.
+#include <gtest/gtest.h>
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "platform/linux/LinuxMemory.h"
+#include "platform/linux/MemoryStatus.h"
+
+namespace velkutra::platform {
+namespace {
+
+namespace fs = std::filesystem;
+constexpr std::uint64_t kMiB = 1048576;
+
+// A throw-away root folder holding /proc and /sys files.
+class FakeRoot {
+ public:
+  FakeRoot() : path_(fs::temp_directory_path() / ("velkutra-root-" + std::to_string(getpid()) + "-" +
+                                                  std::to_string(counter_++))) {
+    fs::create_directories(path_);
+  }
+  ~FakeRoot() { fs::remove_all(path_); }
+  void Write(const std::string& file, const std::string& text) const {
+    const fs::path target = path_ / file.substr(1);
+    fs::create_directories(target.parent_path());
+    std::ofstream(target) << text;
+  }
+  std::string Path() const { return path_.string(); }
+
+ private:
+  static inline int counter_ = 0;
+  fs::path path_;
+};
+
+const char* const kMeminfo =
+    "MemTotal:       16384000 kB\n"
+    "MemFree:         1000000 kB\n"
+    "MemAvailable:    8192000 kB\n"
+    "Cached:          2000000 kB\n";
+
+TEST(MemoryStatusTest, PlainMachine) {
+  FakeRoot root;
+  root.Write("/proc/meminfo", kMeminfo);
+  const MemoryStatus status = ReadMemoryStatus(root.Path());
+  EXPECT_EQ(status.totalPhys, 16384000ull * 1024);
+  EXPECT_EQ(status.availPhys, 8192000ull * 1024);
+}
+
+TEST(MemoryStatusTest, MissingOrBrokenMeminfoGivesZeros) {
+  for (const char* text : {"", "MemTotal: 100 kB\n", "MemTotal: lots kB\nMemAvailable: 5 kB\n"}) {
+    FakeRoot root;
+    if (*text != '\0') root.Write("/proc/meminfo", text);
+    const MemoryStatus status = ReadMemoryStatus(root.Path());
+    EXPECT_EQ(status.totalPhys, 0u) << text;
+    EXPECT_EQ(status.availPhys, 0u) << text;
+  }
+}
+
+TEST(MemoryStatusTest, Version2UsesTheSmallestLimitOnThePath) {
+  FakeRoot root;
+  root.Write("/proc/meminfo", kMeminfo);
+  root.Write("/proc/self/cgroup", "0::/outer/inner\n");
+  root.Write("/proc/self/mountinfo",
+             "24 1 0:22 / /sys/fs/cgroup rw,nosuid - cgroup2 cgroup2 rw,nsdelegate\n");
+  root.Write("/sys/fs/cgroup/cgroup.controllers", "memory\n");
+  root.Write("/sys/fs/cgroup/outer/cgroup.controllers", "memory\n");
+  root.Write("/sys/fs/cgroup/outer/memory.max", std::to_string(512 * kMiB) + "\n");
+  root.Write("/sys/fs/cgroup/outer/memory.current", std::to_string(400 * kMiB) + "\n");
+  root.Write("/sys/fs/cgroup/outer/memory.stat", "anon 1\ninactive_file " + std::to_string(100 * kMiB) + "\n");
+  root.Write("/sys/fs/cgroup/outer/inner/cgroup.controllers", "memory\n");
+  root.Write("/sys/fs/cgroup/outer/inner/memory.max", "max\n");
+  root.Write("/sys/fs/cgroup/outer/inner/memory.current", std::to_string(50 * kMiB) + "\n");
+  const MemoryStatus status = ReadMemoryStatus(root.Path());
+  EXPECT_EQ(status.totalPhys, 512 * kMiB);
+  // Room under the outer limit: 512 - (400 - 100 reclaimable) MiB.
+  EXPECT_EQ(status.availPhys, 212 * kMiB);
+}
+
+TEST(MemoryStatusTest, Version1HierarchicalLimitInAContainer) {
+  FakeRoot root;
+  root.Write("/proc/meminfo", kMeminfo);
+  root.Write("/proc/self/cgroup", "9:pids:/\n4:memory:/docker/abc\n0::/\n");
+  // The container sees only its own group, mounted at the hierarchy's root.
+  root.Write("/proc/self/mountinfo",
+             "36 32 0:33 /docker/abc /sys/fs/cgroup/memory rw - cgroup cgroup rw,memory\n"
+             "42 32 0:39 / /sys/fs/cgroup/unified rw - cgroup2 cgroup2 rw\n");
+  root.Write("/sys/fs/cgroup/memory/memory.stat",
+             "cache 0\nhierarchical_memory_limit " + std::to_string(256 * kMiB) +
+                 "\ntotal_inactive_file " + std::to_string(6 * kMiB) + "\n");
+  root.Write("/sys/fs/cgroup/memory/memory.usage_in_bytes", std::to_string(70 * kMiB) + "\n");
+  const MemoryStatus status = ReadMemoryStatus(root.Path());
+  EXPECT_EQ(status.totalPhys, 256 * kMiB);
+  EXPECT_EQ(status.availPhys, 192 * kMiB);
+}
+
+TEST(MemoryStatusTest, UnlimitedOrOverfullGroups) {
+  FakeRoot root;
+  root.Write("/proc/meminfo", kMeminfo);
+  root.Write("/proc/self/cgroup", "4:memory:/a\n");
+  root.Write("/proc/self/mountinfo", "36 32 0:33 / /sys/fs/cgroup/memory rw - cgroup cgroup rw,memory\n");
+  root.Write("/sys/fs/cgroup/memory/a/memory.stat", "hierarchical_memory_limit 9223372036854771712\n");
+  root.Write("/sys/fs/cgroup/memory/a/memory.usage_in_bytes", "1000\n");
+  EXPECT_EQ(ReadMemoryStatus(root.Path()).totalPhys, 16384000ull * 1024);
+
+  // Usage above the limit (it happens briefly): no room, not a wrapped huge figure.
+  root.Write("/sys/fs/cgroup/memory/a/memory.stat", "hierarchical_memory_limit " + std::to_string(64 * kMiB) + "\n");
+  root.Write("/sys/fs/cgroup/memory/a/memory.usage_in_bytes", std::to_string(65 * kMiB) + "\n");
+  const MemoryStatus status = ReadMemoryStatus(root.Path());
+  EXPECT_EQ(status.totalPhys, 64 * kMiB);
+  EXPECT_EQ(status.availPhys, 0u);
+}
+
+TEST(MemoryStatusTest, LiveSystemGivesPlausibleFigures) {
+  const MemoryStatus status = ReadMemoryStatus();
+  EXPECT_GT(status.totalPhys, 0u);
+  EXPECT_GT(status.availPhys, 0u);
+  EXPECT_LE(status.availPhys, status.totalPhys);
+}
+
+TEST(SafetyReserveTest, ScalesWithTheMachineWithinBounds) {
+  EXPECT_EQ(SafetyReserve(0), 32 * kMiB);
+  EXPECT_EQ(SafetyReserve(256 * kMiB), 32 * kMiB);
+  EXPECT_EQ(SafetyReserve(2048 * kMiB), 128 * kMiB);
+  EXPECT_EQ(SafetyReserve(64ull << 30), 256 * kMiB);
+}
+
+TEST(LinuxMemoryTest, BlocksAreBackedWritableMappings) {
+  for (const auto backing : {LinuxMemory::Backing::Populate, LinuxMemory::Backing::Faults}) {
+    LinuxMemory memory(backing);
+    void* const block = memory.CommitBlock();
+    ASSERT_NE(block, nullptr);
+    static_cast<volatile unsigned char*>(block)[kBlockSize - 1] = 1;
+    const auto pages = kBlockSize / static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    std::vector<unsigned char> resident(pages);
+    ASSERT_EQ(mincore(block, kBlockSize, resident.data()), 0);
+    if (backing == LinuxMemory::Backing::Populate) {
+      for (const unsigned char page : resident) EXPECT_TRUE(page & 1);
+    }
+    memory.ReleaseBlock(block);
+  }
+}
+
+}  // namespace
+}  // namespace velkutra::platform
