@@ -1,5 +1,6 @@
 #include "qzMaxMems.h"
 
+#include <algorithm>
 #include <array>
 
 #include "core/Extended.h"
@@ -107,7 +108,8 @@ void TqzMaxMems::DefragMemory(std::int64_t MemoryLimit) {
   if (FWorking) return;
   {
     const WorkingFlag working(FWorking);
-    const std::int64_t limit = MemoryLimit > kMaxBlocks ? kMaxBlocks : MemoryLimit;
+    // Zero and below give a run without blocks.
+    const std::int64_t limit = std::clamp<std::int64_t>(MemoryLimit, 0, kMaxBlocks);
     if (FOnBeforeDefrag) FOnBeforeDefrag(this);
     BlockTable blocks(FMemory);
     std::int64_t count = 0;
