@@ -1,0 +1,228 @@
+#!/usr/bin/env python3
+"""Checks the built Velkutra.exe: its header, imports and resources, and how it
+behaves under 32-bit Wine on a virtual X display."""
+import argparse
+import os
+import pathlib
+import shutil
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+PROGRAM = None
+PREFIX = None
+SOURCE = pathlib.Path(__file__).resolve().parent.parent
+
+RT_DIALOG, RT_GROUP_ICON, RT_VERSION, RT_MANIFEST = 5, 14, 16, 24
+ENGLISH, JAPANESE = 1033, 1041
+
+
+def resource_entries(pe, type_id):
+    """{name or id: {language: data}} for one resource type (id or string name)."""
+    found = {}
+    for kind in pe.DIRECTORY_ENTRY_RESOURCE.entries:
+        kind_key = str(kind.name) if kind.name is not None else kind.id
+        if kind_key != type_id:
+            continue
+        for entry in kind.directory.entries:
+            key = str(entry.name) if entry.name is not None else entry.id
+            for language in entry.directory.entries:
+                rva, size = language.data.struct.OffsetToData, language.data.struct.Size
+                found.setdefault(key, {})[language.id] = pe.get_data(rva, size)
+    return found
+
+
+class ExecutableTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        import pefile
+        cls.pefile = pefile
+        cls.pe = pefile.PE(PROGRAM)
+
+    def test_header(self):
+        header, optional = self.pe.FILE_HEADER, self.pe.OPTIONAL_HEADER
+        self.assertEqual(header.Machine, 0x14C, "32-bit x86")
+        self.assertEqual(optional.Magic, 0x10B, "PE32")
+        self.assertEqual(optional.Subsystem, 2, "Windows GUI")
+        self.assertEqual((optional.MajorOperatingSystemVersion, optional.MinorOperatingSystemVersion), (5, 0))
+        self.assertEqual((optional.MajorSubsystemVersion, optional.MinorSubsystemVersion), (5, 0))
+        self.assertTrue(header.Characteristics & 0x20, "large-address-aware")
+
+    def test_imports(self):
+        imports = {entry.dll.decode().lower(): {i.name.decode() for i in entry.imports if i.name}
+                   for entry in self.pe.DIRECTORY_ENTRY_IMPORT}
+        for dll in imports:
+            self.assertNotRegex(dll, r"libstdc|libgcc|libwinpthread", "linked statically")
+        expected = {
+            "kernel32.dll": {"GlobalMemoryStatusEx", "VirtualAlloc", "VirtualFree", "OpenMutexW",
+                             "CreateMutexW", "ReleaseMutex", "CloseHandle"},
+            "user32.dll": {"GetForegroundWindow", "MessageBoxW", "ShowWindow", "SetTimer", "GetMessageW",
+                           "CreateDialogParamW"},
+            "winmm.dll": {"PlaySoundW"},
+        }
+        for dll, names in expected.items():
+            self.assertLessEqual(names, imports.get(dll, set()), dll)
+
+    def test_icon(self):
+        groups = resource_entries(self.pe, RT_GROUP_ICON)
+        self.assertEqual(list(groups), ["MAINICON"])
+        self.assertEqual(list(groups["MAINICON"]), [ENGLISH])
+        data = groups["MAINICON"][ENGLISH]
+        reserved, kind, count = struct.unpack_from("<HHH", data)
+        self.assertEqual((reserved, kind, count), (0, 1, 1), "one image")
+        width, height, _, _, planes, bits = struct.unpack_from("<BBBBHH", data, 6)
+        self.assertEqual((width, height, planes, bits), (32, 32, 1, 24))
+
+    def test_version_record(self):
+        self.assertEqual(list(resource_entries(self.pe, RT_VERSION)), [1])
+        self.assertEqual(list(resource_entries(self.pe, RT_VERSION)[1]), [ENGLISH])
+        fixed = self.pe.VS_FIXEDFILEINFO[0]
+        self.assertEqual((fixed.FileVersionMS, fixed.FileVersionLS), (0x00010002, 0))
+        self.assertEqual((fixed.ProductVersionMS, fixed.ProductVersionLS), (0x00010002, 0))
+        self.assertEqual((fixed.FileFlagsMask, fixed.FileFlags), (0x3F, 0))
+        self.assertEqual((fixed.FileOS, fixed.FileType, fixed.FileSubtype), (4, 1, 0))
+        self.assertEqual((fixed.FileDateMS, fixed.FileDateLS), (0, 0))
+        tables, translations = [], []
+        for info in self.pe.FileInfo[0]:
+            if info.Key == b"StringFileInfo":
+                tables += info.StringTable
+            elif info.Key == b"VarFileInfo":
+                translations += [var.entry for var in info.Var]
+        self.assertEqual([t.LangID for t in tables], [b"041103A4"])
+        strings = {k.decode(): v.decode() for k, v in tables[0].entries.items()}
+        self.assertEqual(list(strings), ["CompanyName", "FileDescription", "FileVersion", "InternalName",
+                                         "LegalCopyright", "OriginalFilename", "ProductName",
+                                         "ProductVersion", "[E-Mail]", "[URL]"])
+        self.assertEqual(strings["FileDescription"], "Velkutra")
+        self.assertEqual(strings["FileVersion"], "1.2.0.0")
+        self.assertEqual(strings["InternalName"], "Velkutra")
+        self.assertEqual(strings["OriginalFilename"], "Velkutra.exe")
+        self.assertEqual(strings["ProductName"], "Velkutra")
+        self.assertEqual(strings["ProductVersion"], "1.2")
+        self.assertEqual(strings["CompanyName"], strings["LegalCopyright"])
+        self.assertIn("@", strings["[E-Mail]"])
+        self.assertTrue(strings["[URL]"].startswith("https://"))
+        self.assertEqual(translations, [{b"Translation": "0x0411 0x03a4"}])  # Japanese, code page 932
+
+    def test_sound(self):
+        waves = resource_entries(self.pe, "WAVE")
+        self.assertEqual(list(waves), [100])
+        self.assertEqual(list(waves[100]), [JAPANESE])
+        self.assertEqual(waves[100][JAPANESE], (SOURCE / "res" / "Velkutra.wav").read_bytes())
+        self.assertEqual(len(waves[100][JAPANESE]), 8654)
+
+    def test_form_record_and_no_manifest(self):
+        dialogs = resource_entries(self.pe, RT_DIALOG)
+        self.assertIn("TMAINFORM", dialogs)
+        data = next(iter(dialogs["TMAINFORM"].values()))
+        version, signature = struct.unpack_from("<HH", data)
+        self.assertEqual((version, signature), (1, 0xFFFF), "an extended dialog template")
+        style = struct.unpack_from("<I", data, 12)[0]
+        controls = struct.unpack_from("<H", data, 16)[0]
+        self.assertEqual(controls, 0)
+        self.assertFalse(style & 0x10000000, "not visible")
+        self.assertFalse(style & 0x00040000, "not resizable")
+        self.assertTrue(style & 0x00080000, "system menu")
+        self.assertFalse(style & 0x00030000, "no minimise or maximise box")
+        texts = data[26:].decode("utf-16-le", errors="replace")
+        self.assertIn("Velkutra", texts)
+        self.assertIn("ＭＳ Ｐゴシック", texts)
+        self.assertEqual(resource_entries(self.pe, RT_MANIFEST), {})
+
+
+class WineTest(unittest.TestCase):
+    """The program under 32-bit Wine on its own Xvfb display."""
+
+    def setUp(self):
+        for tool in ("wine", "Xvfb", "xdotool", "xwininfo"):
+            if not shutil.which(tool):
+                self.skipTest(f"{tool} is not installed")
+        read_end, write_end = os.pipe()
+        self.xvfb = subprocess.Popen(
+            ["Xvfb", "-displayfd", str(write_end), "-screen", "0", "800x600x24", "-nolisten", "tcp"],
+            pass_fds=[write_end], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.close(write_end)
+        with os.fdopen(read_end) as pipe:
+            self.display = ":" + pipe.readline().strip()
+        self.env = dict(os.environ, DISPLAY=self.display, WINEPREFIX=PREFIX, WINEARCH="win32",
+                        WINEDEBUG="-all", WINEDLLOVERRIDES="mscoree,mshtml=", LANG="ja_JP.UTF-8")
+        self.env.pop("XAUTHORITY", None)
+        self.processes = []
+        self.end_wine()  # a server left from another display would put our windows there
+        self.addCleanup(self.stop)
+
+    def end_wine(self):
+        subprocess.run(["wineserver", "-k"], env=self.env, capture_output=True)
+        subprocess.run(["wineserver", "-w"], env=self.env, capture_output=True)
+
+    def stop(self):
+        for process in self.processes:
+            if process.poll() is None:
+                process.kill()
+            process.communicate()
+        # The prefix's server and desktop belong to this display: end them with it.
+        self.end_wine()
+        self.xvfb.terminate()
+        self.xvfb.wait()
+
+    def start(self, *arguments):
+        process = subprocess.Popen(["wine", PROGRAM, *arguments], env=self.env,
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.processes.append(process)
+        return process
+
+    def viewable_windows(self):
+        """(id, name) of the top-level windows that are shown."""
+        tree = subprocess.run(["xwininfo", "-root", "-children"], env=self.env,
+                              capture_output=True, text=True).stdout
+        shown = []
+        for line in tree.splitlines():
+            words = line.split(None, 1)
+            if not words or not words[0].startswith("0x"):
+                continue
+            info = subprocess.run(["xwininfo", "-id", words[0]], env=self.env, capture_output=True, text=True)
+            if "IsViewable" in info.stdout:
+                name = words[1].split('"')[1] if '"' in words[1] else ""
+                shown.append((words[0], name))
+        return shown
+
+    def test_normal_run_shows_nothing_and_exits_0(self):
+        run = self.start("5")
+        seen = set()
+        while run.poll() is None:
+            seen.update(self.viewable_windows())
+            time.sleep(0.1)
+        self.assertEqual(run.wait(), 0)
+        self.assertEqual(seen, set(), "no window is shown during a run")
+
+    def test_second_instance_shows_the_warning_box(self):
+        first = self.start("30")
+        time.sleep(2)  # well into its run: the mutex exists
+        second = self.start()
+        deadline, box = time.monotonic() + 30, None
+        while box is None and time.monotonic() < deadline:
+            box = next((w for w, name in self.viewable_windows() if name == "Velkutra"), None)
+            time.sleep(0.2)
+        self.assertIsNotNone(box, "the warning box appears")
+        self.assertIsNone(second.poll(), "modal: the second instance waits for it")
+        if os.environ.get("VELKUTRA_SCREENSHOT"):
+            subprocess.run(["sh", "-c", f"xwd -root -silent > {os.environ['VELKUTRA_SCREENSHOT']}"], env=self.env)
+        subprocess.run(["xdotool", "windowfocus", "--sync", box], env=self.env, capture_output=True)
+        subprocess.run(["xdotool", "key", "Return"], env=self.env, capture_output=True)
+        second.communicate(timeout=30)
+        self.assertEqual(second.returncode, 0)
+        first.communicate(timeout=120)
+        self.assertEqual(first.returncode, 0, "the first instance is unaffected")
+
+
+if __name__ == "__main__":
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--program", required=True)
+    parser.add_argument("--prefix", required=True)
+    options, rest = parser.parse_known_args()
+    PROGRAM = os.path.abspath(options.program)
+    PREFIX = os.path.abspath(options.prefix)
+    unittest.main(argv=[sys.argv[0], "-v", *rest])
