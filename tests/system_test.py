@@ -15,6 +15,8 @@ import tempfile
 import time
 import unittest
 
+from xdisplay import VirtualDisplay
+
 PROGRAM = None
 SOURCE = pathlib.Path(__file__).resolve().parent.parent
 SOUND = (SOURCE / "res" / "Velkutra.wav").read_bytes()
@@ -179,54 +181,25 @@ class XDisplayTest(ProgramCase):
         for tool in ("Xvfb", "xdotool", "xwininfo"):
             if not shutil.which(tool):
                 self.skipTest(f"{tool} is not installed")
-        read_end, write_end = os.pipe()
-        self.xvfb = subprocess.Popen(
-            ["Xvfb", "-displayfd", str(write_end), "-screen", "0", "800x600x24", "-nolisten", "tcp"],
-            pass_fds=[write_end], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        os.close(write_end)
-        with os.fdopen(read_end) as pipe:
-            number = pipe.readline().strip()
-        self.assertTrue(number, "Xvfb did not start")
-        self.display = ":" + number
-        self.addCleanup(self.stop_xvfb)
-
-    def stop_xvfb(self):
-        self.xvfb.terminate()
-        self.xvfb.wait()
-
-    def x(self, *command):
-        env = dict(os.environ, DISPLAY=self.display)
-        return subprocess.run(command, env=env, capture_output=True, text=True, timeout=30)
-
-    def top_windows(self):
-        """(id, name) of the root window's children."""
-        tree = self.x("xwininfo", "-root", "-children").stdout
-        windows = []
-        for line in tree.splitlines():
-            words = line.split(None, 1)
-            if words and words[0].startswith("0x"):
-                name = words[1].split('"')[1] if '"' in words[1] else ""
-                windows.append((words[0], name))
-        return windows
+        self.display = VirtualDisplay()
+        self.addCleanup(self.display.stop)
 
     def test_no_window_while_running_and_a_warning_box_for_a_second_start(self):
-        on_display = {"DISPLAY": self.display}
+        on_display = {"DISPLAY": self.display.name}
         first = self.start("1", name="first", extra_env=on_display)
         self.wait_for_sound(first)
-        self.assertEqual(self.top_windows(), [], "a normal run shows no window")
+        self.assertEqual(self.display.top_windows(), [], "a normal run shows no window")
 
         second = self.start("1", name="second", extra_env=on_display)
         deadline, box = time.monotonic() + 20, None
         while box is None and time.monotonic() < deadline:
-            box = next((w for w, name in self.top_windows() if name == "Velkutra"), None)
+            box = next((w for w, name in self.display.top_windows() if name == "Velkutra"), None)
             time.sleep(0.1)
         self.assertIsNotNone(box, "the warning box appears")
         self.assertIsNone(second.poll(), "the box is modal: the second instance waits")
         if os.environ.get("VELKUTRA_SCREENSHOT"):
-            self.x("sh", "-c", f"xwd -root -silent > {os.environ['VELKUTRA_SCREENSHOT']}")
-
-        self.x("xdotool", "windowfocus", "--sync", box)
-        self.x("xdotool", "key", "Return")
+            self.display.screenshot(os.environ["VELKUTRA_SCREENSHOT"])
+        self.display.press_return_in(box)
         self.finish(second, timeout=20)
         self.assertEqual(second.returncode, 0, second.err)
         self.assertNotIn(WARNING, second.err, "shown in the box, not written out")

@@ -12,6 +12,8 @@ import tempfile
 import time
 import unittest
 
+from xdisplay import VirtualDisplay
+
 PROGRAM = None
 PREFIX = None
 SOURCE = pathlib.Path(__file__).resolve().parent.parent
@@ -140,14 +142,8 @@ class WineTest(unittest.TestCase):
         for tool in ("wine", "Xvfb", "xdotool", "xwininfo"):
             if not shutil.which(tool):
                 self.skipTest(f"{tool} is not installed")
-        read_end, write_end = os.pipe()
-        self.xvfb = subprocess.Popen(
-            ["Xvfb", "-displayfd", str(write_end), "-screen", "0", "800x600x24", "-nolisten", "tcp"],
-            pass_fds=[write_end], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        os.close(write_end)
-        with os.fdopen(read_end) as pipe:
-            self.display = ":" + pipe.readline().strip()
-        self.env = dict(os.environ, DISPLAY=self.display, WINEPREFIX=PREFIX, WINEARCH="win32",
+        self.display = VirtualDisplay()
+        self.env = dict(os.environ, DISPLAY=self.display.name, WINEPREFIX=PREFIX, WINEARCH="win32",
                         WINEDEBUG="-all", WINEDLLOVERRIDES="mscoree,mshtml=", LANG="ja_JP.UTF-8")
         self.env.pop("XAUTHORITY", None)
         self.processes = []
@@ -165,8 +161,7 @@ class WineTest(unittest.TestCase):
             process.communicate()
         # The prefix's server and desktop belong to this display: end them with it.
         self.end_wine()
-        self.xvfb.terminate()
-        self.xvfb.wait()
+        self.display.stop()
 
     def start(self, *arguments):
         process = subprocess.Popen(["wine", PROGRAM, *arguments], env=self.env,
@@ -174,26 +169,11 @@ class WineTest(unittest.TestCase):
         self.processes.append(process)
         return process
 
-    def viewable_windows(self):
-        """(id, name) of the top-level windows that are shown."""
-        tree = subprocess.run(["xwininfo", "-root", "-children"], env=self.env,
-                              capture_output=True, text=True).stdout
-        shown = []
-        for line in tree.splitlines():
-            words = line.split(None, 1)
-            if not words or not words[0].startswith("0x"):
-                continue
-            info = subprocess.run(["xwininfo", "-id", words[0]], env=self.env, capture_output=True, text=True)
-            if "IsViewable" in info.stdout:
-                name = words[1].split('"')[1] if '"' in words[1] else ""
-                shown.append((words[0], name))
-        return shown
-
     def test_normal_run_shows_nothing_and_exits_0(self):
         run = self.start("5")
         seen = set()
         while run.poll() is None:
-            seen.update(self.viewable_windows())
+            seen.update(self.display.top_windows(viewable_only=True))
             time.sleep(0.1)
         self.assertEqual(run.wait(), 0)
         self.assertEqual(seen, set(), "no window is shown during a run")
@@ -204,14 +184,13 @@ class WineTest(unittest.TestCase):
         second = self.start()
         deadline, box = time.monotonic() + 30, None
         while box is None and time.monotonic() < deadline:
-            box = next((w for w, name in self.viewable_windows() if name == "Velkutra"), None)
+            box = next((w for w, name in self.display.top_windows(viewable_only=True) if name == "Velkutra"), None)
             time.sleep(0.2)
         self.assertIsNotNone(box, "the warning box appears")
         self.assertIsNone(second.poll(), "modal: the second instance waits for it")
         if os.environ.get("VELKUTRA_SCREENSHOT"):
-            subprocess.run(["sh", "-c", f"xwd -root -silent > {os.environ['VELKUTRA_SCREENSHOT']}"], env=self.env)
-        subprocess.run(["xdotool", "windowfocus", "--sync", box], env=self.env, capture_output=True)
-        subprocess.run(["xdotool", "key", "Return"], env=self.env, capture_output=True)
+            self.display.screenshot(os.environ["VELKUTRA_SCREENSHOT"])
+        self.display.press_return_in(box)
         second.communicate(timeout=30)
         self.assertEqual(second.returncode, 0)
         first.communicate(timeout=120)
