@@ -58,5 +58,26 @@ TEST(ParamStrTest, CountsFromOneAndIsEmptyBeyondTheEnd) {
   EXPECT_EQ(ParamStr(1), "");
 }
 
+TEST(SplitCommandLineTest, BlanksQuotesAndEmptyPairs) {
+  using Args = std::vector<std::string>;
+  struct Case {
+    const char* line;
+    Args arguments;
+  };
+  const Case cases[] = {
+      {"Velkutra.exe", {"Velkutra.exe"}},
+      {"Velkutra.exe 30", {"Velkutra.exe", "30"}},
+      {"  Velkutra.exe\t 30   40 ", {"Velkutra.exe", "30", "40"}},
+      {"\"C:\\Program Files\\Velkutra.exe\" 30", {"C:\\Program Files\\Velkutra.exe", "30"}},
+      {"a \"\" 30", {"a", "30"}},           // an empty pair between arguments is skipped
+      {"a \"3\"0", {"a", "30"}},            // quotes group and are dropped
+      {"a \"75 %\"", {"a", "75 %"}},
+      {"a \"unclosed 5", {"a", "unclosed 5"}},
+      {"a \xEF\xBC\x91\xEF\xBC\x90", {"a", "\xEF\xBC\x91\xEF\xBC\x90"}},  // full-width digits stay as they are
+      {"", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(SplitCommandLine(c.line), c.arguments) << c.line;
+}
+
 }  // namespace
 }  // namespace velkutra

@@ -77,6 +77,36 @@ std::int32_t StrToInt(std::string_view text) {
                                 : -static_cast<std::int32_t>(~pattern) - 1;
 }
 
+std::vector<std::string> SplitCommandLine(std::string_view commandLine) {
+  const auto blank = [](char c) { return static_cast<unsigned char>(c) <= ' '; };
+  std::vector<std::string> arguments;
+  std::size_t p = 0;
+  const auto at = [&](std::size_t i) { return i < commandLine.size() ? commandLine[i] : '\0'; };
+  for (;;) {
+    for (;;) {
+      while (p < commandLine.size() && blank(commandLine[p])) ++p;
+      if (at(p) == '"' && at(p + 1) == '"') {
+        p += 2;
+      } else {
+        break;
+      }
+    }
+    if (p >= commandLine.size()) break;
+    std::string argument;
+    while (p < commandLine.size() && !blank(commandLine[p])) {
+      if (commandLine[p] == '"') {
+        ++p;
+        while (p < commandLine.size() && commandLine[p] != '"') argument += commandLine[p++];
+        if (p < commandLine.size()) ++p;
+      } else {
+        argument += commandLine[p++];
+      }
+    }
+    arguments.push_back(std::move(argument));
+  }
+  return arguments;
+}
+
 void SetParams(std::vector<std::string> arguments) { Params() = std::move(arguments); }
 
 std::string ParamStr(int index) {

@@ -22,6 +22,13 @@ class EConvertError : public std::runtime_error {
 // Leading zeros are fine; nothing may follow the digits. Throws EConvertError.
 std::int32_t StrToInt(std::string_view text);
 
+// Splits a whole command line the way the run-time library always has: every
+// character up to the space separates arguments, double quotes group and are
+// dropped, and empty "" pairs between arguments are skipped. The first item
+// is the program itself. Works on UTF-8, whose multi-byte characters are never
+// taken for blanks or quotes.
+std::vector<std::string> SplitCommandLine(std::string_view commandLine);
+
 // The program's arguments without the program name; set once by the main block.
 void SetParams(std::vector<std::string> arguments);
 // The index-th argument counting from 1, or "" where there is none.

@@ -8,6 +8,8 @@
 #include <map>
 #include <utility>
 
+#include "core/SysUtils.h"
+
 namespace velkutra::platform {
 namespace {
 
@@ -34,34 +36,8 @@ HINSTANCE Module() { return GetModuleHandleW(nullptr); }
 
 // ---- Command line --------------------------------------------------------------
 
-// Splits the command line as the program's run-time library always has: blanks
-// (every character up to the space) separate arguments, double quotes group
-// and are dropped, and empty "" pairs between arguments are skipped.
 std::vector<std::string> CommandLineArguments(int, char**) {
-  const wchar_t* p = GetCommandLineW();
-  std::vector<std::string> arguments;
-  for (;;) {
-    for (;;) {
-      while (*p != L'\0' && *p <= L' ') ++p;
-      if (p[0] == L'"' && p[1] == L'"') {
-        p += 2;
-      } else {
-        break;
-      }
-    }
-    if (*p == L'\0') break;
-    std::wstring argument;
-    while (*p > L' ') {
-      if (*p == L'"') {
-        ++p;
-        while (*p != L'\0' && *p != L'"') argument += *p++;
-        if (*p != L'\0') ++p;
-      } else {
-        argument += *p++;
-      }
-    }
-    arguments.push_back(Narrow(argument));
-  }
+  std::vector<std::string> arguments = SplitCommandLine(Narrow(GetCommandLineW()));
   if (!arguments.empty()) arguments.erase(arguments.begin());  // the program itself
   return arguments;
 }
