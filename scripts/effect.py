@@ -243,8 +243,6 @@ def run(options):
     size = cache_size_bytes(fields, shutil.disk_usage(folder).free, options.cache_mib)
     if size <= 0:
         raise ExperimentError(f"too little disk or memory for a cache file in {folder}")
-    out = pathlib.Path(options.out)
-    out.mkdir(parents=True, exist_ok=True)
     print(f"filling {size // MIB} MiB of page cache with a file in {folder}")
     results, samples = {}, []
     with CacheFile(folder, size) as cache:
@@ -254,6 +252,8 @@ def run(options):
             method_samples, start, end = sampled(method, action)
             results[method] = (method_samples, start, end, before_after(method_samples, start, end))
             samples += method_samples
+    out = pathlib.Path(options.out)  # made only once there is something to put in it
+    out.mkdir(parents=True, exist_ok=True)
     csv_path, png_path, text_path = out / "effect.csv", out / "effect.png", out / "effect.txt"
     write_csv(csv_path, samples)
     text = table(results)
