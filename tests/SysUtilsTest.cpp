@@ -1,4 +1,4 @@
-// The strict integer conversion, one row per rule.
+// The run-time library pieces: the strict integer conversion, one row per rule, and the command line.
 #include <gtest/gtest.h>
 
 #include <optional>
