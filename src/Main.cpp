@@ -11,12 +11,6 @@ namespace {
 
 constexpr std::int32_t kChunkMB = 2048;  // per call; the component caps each at 1024
 
-// 32-bit two's complement wrap, as storing into a 32-bit integer does.
-std::int32_t ToInt32(std::int64_t value) {
-  const auto low = static_cast<std::uint32_t>(static_cast<std::uint64_t>(value));
-  return low <= 0x7FFFFFFFu ? static_cast<std::int32_t>(low) : -static_cast<std::int32_t>(~low) - 1;
-}
-
 }  // namespace
 
 std::int32_t PercentOf(std::string_view text) {
@@ -34,8 +28,8 @@ std::int32_t PercentOf(std::string_view text) {
 
 std::int32_t MegabytesToChurn(std::int64_t totalMemory, std::int32_t percent) {
   // Dividing by 2^20 is exact in extended precision, so this is plain division.
-  const std::int32_t totalMB = ToInt32(Trunc(Divide(totalMemory, 1048576)));
-  return ToInt32(Trunc(Multiply(Divide(percent, 100), totalMB)));
+  const std::int32_t totalMB = WrapToInt32(Trunc(Divide(totalMemory, 1048576)));
+  return WrapToInt32(Trunc(Multiply(Divide(percent, 100), totalMB)));
 }
 
 TMainForm::TMainForm(TComponent* AOwner) : TMainForm(AOwner, platform::SystemMemory()) {}

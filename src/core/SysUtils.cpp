@@ -71,10 +71,13 @@ std::int32_t StrToInt(std::string_view text) {
   } else {
     magnitude = ParseDecimal(rest, negative ? 0x80000000u : 0x7FFFFFFFu, text);
   }
+  return WrapToInt32(negative ? 0u - magnitude : magnitude);
+}
+
+std::int32_t WrapToInt32(std::int64_t value) {
   // Two's complement wrap, written without signed overflow.
-  const std::uint32_t pattern = negative ? 0u - magnitude : magnitude;
-  return pattern <= 0x7FFFFFFFu ? static_cast<std::int32_t>(pattern)
-                                : -static_cast<std::int32_t>(~pattern) - 1;
+  const auto low = static_cast<std::uint32_t>(static_cast<std::uint64_t>(value));
+  return low <= 0x7FFFFFFFu ? static_cast<std::int32_t>(low) : -static_cast<std::int32_t>(~low) - 1;
 }
 
 std::vector<std::string> SplitCommandLine(std::string_view commandLine) {

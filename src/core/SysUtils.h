@@ -15,6 +15,9 @@ class EConvertError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// The low 32 bits of value as a signed integer, as storing into a 32-bit integer does.
+std::int32_t WrapToInt32(std::int64_t value);
+
 // Strict conversion to a signed 32-bit integer. Accepts leading blanks (spaces
 // only), one sign, then either decimal digits in the signed 32-bit range or a
 // prefix $, x, X, 0x or 0X with one to eight significant hexadecimal digits (a
