@@ -14,6 +14,7 @@ add_library(velkutra_platform STATIC
   src/platform/linux/Platform.cpp
   src/platform/linux/LinuxMemory.cpp
   src/platform/linux/MemoryStatus.cpp
+  src/platform/linux/Process.cpp
   ${sound_source})
 target_include_directories(velkutra_platform PUBLIC src)
-target_link_libraries(velkutra_platform PRIVATE PkgConfig::SDL2)
+target_link_libraries(velkutra_platform PRIVATE PkgConfig::SDL2 ${CMAKE_DL_LIBS})

@@ -1,5 +1,7 @@
 #include "Main.h"
 
+#include <algorithm>
+
 #include "core/Extended.h"
 #include "core/SysUtils.h"
 
@@ -30,6 +32,12 @@ std::int32_t MegabytesToChurn(std::int64_t totalMemory, std::int32_t percent) {
   // Dividing by 2^20 is exact in extended precision, so this is plain division.
   const std::int32_t totalMB = WrapToInt32(Trunc(Divide(totalMemory, 1048576)));
   return WrapToInt32(Trunc(Multiply(Divide(percent, 100), totalMB)));
+}
+
+std::int64_t MegabytesChurnedBy(std::int32_t MB) {
+  const auto capped = [](std::int64_t call) { return std::clamp<std::int64_t>(call, 0, TqzMaxMems::kMaxBlocks); };
+  if (MB <= kChunkMB) return capped(MB);
+  return capped(MB % kChunkMB) + static_cast<std::int64_t>(MB / kChunkMB) * capped(kChunkMB);
 }
 
 TMainForm::TMainForm(TComponent* AOwner) : TMainForm(AOwner, platform::SystemMemory()) {}

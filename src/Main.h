@@ -43,5 +43,8 @@ std::int32_t PercentOf(std::string_view text);
 // Percent % of the total, in whole MiB, with the rounding of 80-bit extended
 // arithmetic: (Percent / 100) * TotalMB, truncated.
 std::int32_t MegabytesToChurn(std::int64_t totalMemory, std::int32_t percent);
+// The MiB that the job's calls of DefragMemory churn for a share of MB, each
+// call capped by the component.
+std::int64_t MegabytesChurnedBy(std::int32_t MB);
 
 }  // namespace velkutra

@@ -1,5 +1,6 @@
 // The program's main block: one instance at a time, a hidden application, the
 // main form's one-shot job in the message loop, exit code 0.
+#include "JobProgress.h"
 #include "Main.h"
 #include "core/Classes.h"
 #include "core/SysUtils.h"
@@ -7,6 +8,7 @@
 
 int main(int argc, char** argv) {
   using namespace velkutra;
+  platform::PrepareProcess();
   SetParams(platform::CommandLineArguments(argc, argv));
 
   TApplication application;
@@ -19,6 +21,7 @@ int main(int argc, char** argv) {
   Application->SetTitle("Velkutra");
   Application->SetShowMainForm(false);
   Application->CreateForm(MainForm);
+  const TJobProgress progress(*MainForm, platform::TerminalStatusLine());
   platform::HideWindow(Application->Handle());
   Application->Run();
   instance.Release();

@@ -12,6 +12,11 @@ namespace velkutra::platform {
 
 inline constexpr std::size_t kBlockSize = 1048576;  // one MiB
 
+// Makes the process fit to run among the user's other programs, before it
+// does anything else (signals, standard descriptors, OOM killers). Nothing
+// where the system needs nothing.
+void PrepareProcess();
+
 // The program's arguments without its name, as UTF-8, split the system's way.
 std::vector<std::string> CommandLineArguments(int argc, char** argv);
 
@@ -73,6 +78,19 @@ class InstanceLock {
   std::intptr_t handle_ = -1;
   bool heldElsewhere_ = false;
 };
+
+// A line of status on the terminal the program was started from, rewritten
+// in place.
+class StatusLine {
+ public:
+  virtual ~StatusLine() = default;
+  virtual void Show(const std::string& text) = 0;
+  // Ends the line, so what follows starts on a line of its own.
+  virtual void End() = 0;
+};
+
+// The terminal's status line, or nullptr when there is no terminal to write to.
+StatusLine* TerminalStatusLine();
 
 // A modal warning with one OK button, owned by whatever window is in front.
 void ShowWarning(const char* caption, const char* text);

@@ -3,6 +3,7 @@
 #include "platform/Platform.h"
 
 #include <SDL.h>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -15,6 +16,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "platform/linux/Process.h"
 #include "platform/linux/SoundData.h"
 
 namespace velkutra::platform {
@@ -28,11 +30,31 @@ std::vector<std::string> CommandLineArguments(int argc, char** argv) {
 
 namespace {
 
+void IgnoreAlsaError(const char*, int, const char*, int, const char*, ...) {}
+
+// ALSA prints its errors while SDL looks for a device, and on a machine
+// without one that is a page of noise from a program with nothing to say.
+// The library is loaded as SDL loads it, so the program needs it no more
+// than SDL does; it stays loaded, with its handler, to the end.
+void SilenceAlsaErrors() {
+  void* const alsa = dlopen("libasound.so.2", RTLD_NOW | RTLD_LOCAL);
+  if (alsa == nullptr) return;
+  using Handler = void (*)(const char*, int, const char*, int, const char*, ...);
+  using SetHandler = int (*)(Handler);
+  if (const auto set = reinterpret_cast<SetHandler>(dlsym(alsa, "snd_lib_error_set_handler"))) {
+    set(&IgnoreAlsaError);
+  }
+}
+
+void IgnoreSdlLog(void*, int, SDL_LogPriority, const char*) {}
+
 // One audio device for the whole process, opened at the first sound, so both
 // sounds go to the same output (the disk driver would overwrite its file).
 class AudioOutput {
  public:
   AudioOutput() {
+    SilenceAlsaErrors();
+    SDL_LogSetOutputFunction(IgnoreSdlLog, nullptr);  // e.g. the disk driver's notice
     if (SDL_InitSubSystem(SDL_INIT_AUDIO) != 0) return;
     initialised_ = true;
     SDL_RWops* const source = SDL_RWFromConstMem(kSoundData, static_cast<int>(kSoundSize));
@@ -214,10 +236,11 @@ void InstanceLock::Release() {}
 
 // ---- Warning -----------------------------------------------------------------
 
+// Without a display the text goes to standard error instead.
 void ShowWarning(const char* caption, const char* text) {
-  if (SDL_ShowSimpleMessageBox(SDL_MESSAGEBOX_WARNING, caption, text, nullptr) != 0) {
-    std::fprintf(stderr, "%s: %s\n", caption, text);
-  }
+  const bool shown = RunInBoxProcess(
+      [&] { return SDL_ShowSimpleMessageBox(SDL_MESSAGEBOX_WARNING, caption, text, nullptr) == 0; });
+  if (!shown) std::fprintf(stderr, "%s: %s\n", caption, text);
 }
 
 }  // namespace velkutra::platform

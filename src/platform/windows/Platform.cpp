@@ -34,6 +34,11 @@ HINSTANCE Module() { return GetModuleHandleW(nullptr); }
 
 }  // namespace
 
+// A GUI program: no signals to honour, no terminal to write to.
+void PrepareProcess() {}
+
+StatusLine* TerminalStatusLine() { return nullptr; }
+
 // ---- Command line --------------------------------------------------------------
 
 std::vector<std::string> CommandLineArguments(int, char**) {
@@ -167,17 +172,24 @@ void DestroyWindow(WindowHandle window) {
 
 InstanceLock::InstanceLock(const char* name) {
   const std::wstring wideName = Widen(name);
-  // Any failure to open, not only absence, lets start-up proceed.
+  // Any failure to open, not only absence, lets start-up proceed. The handle
+  // is closed at once: held while the warning waits for OK, it would keep the
+  // mutex alive after the running instance has ended and refuse every later
+  // start until someone dismissed the box.
   if (const HANDLE other = OpenMutexW(MUTEX_ALL_ACCESS, FALSE, wideName.c_str())) {
-    handle_ = reinterpret_cast<std::intptr_t>(other);
+    CloseHandle(other);
     heldElsewhere_ = true;
     return;
   }
   const HANDLE own = CreateMutexW(nullptr, FALSE, wideName.c_str());
   if (own == nullptr) return;
-  handle_ = reinterpret_cast<std::intptr_t>(own);
   // Created by another instance between the two calls: that one won the race.
-  heldElsewhere_ = GetLastError() == ERROR_ALREADY_EXISTS;
+  if (GetLastError() == ERROR_ALREADY_EXISTS) {
+    CloseHandle(own);
+    heldElsewhere_ = true;
+    return;
+  }
+  handle_ = reinterpret_cast<std::intptr_t>(own);
 }
 
 InstanceLock::~InstanceLock() {
@@ -186,7 +198,7 @@ InstanceLock::~InstanceLock() {
 
 // The mutex was created unowned, so this changes nothing; its handle stays open.
 void InstanceLock::Release() {
-  if (handle_ != -1 && !heldElsewhere_) ReleaseMutex(reinterpret_cast<HANDLE>(handle_));
+  if (handle_ != -1) ReleaseMutex(reinterpret_cast<HANDLE>(handle_));
 }
 
 // ---- Warning ------------------------------------------------------------------------
