@@ -16,6 +16,7 @@ from xdisplay import VirtualDisplay
 
 PROGRAM = None
 PREFIX = None
+IMPORTS = None
 SOURCE = pathlib.Path(__file__).resolve().parent.parent
 
 RT_DIALOG, RT_GROUP_ICON, RT_VERSION, RT_MANIFEST = 5, 14, 16, 24
@@ -53,20 +54,54 @@ class ExecutableTest(unittest.TestCase):
         self.assertEqual((optional.MajorSubsystemVersion, optional.MinorSubsystemVersion), (5, 0))
         self.assertTrue(header.Characteristics & 0x20, "large-address-aware")
 
+    def imports(self):
+        return {(entry.dll.decode().lower(), i.name.decode())
+                for entry in self.pe.DIRECTORY_ENTRY_IMPORT for i in entry.imports if i.name}
+
     def test_imports(self):
-        imports = {entry.dll.decode().lower(): {i.name.decode() for i in entry.imports if i.name}
-                   for entry in self.pe.DIRECTORY_ENTRY_IMPORT}
-        for dll in imports:
+        imports = self.imports()
+        for dll, _ in imports:
             self.assertNotRegex(dll, r"libstdc|libgcc|libwinpthread", "linked statically")
         expected = {
-            "kernel32.dll": {"GlobalMemoryStatusEx", "VirtualAlloc", "VirtualFree", "OpenMutexW",
-                             "CreateMutexW", "ReleaseMutex", "CloseHandle"},
-            "user32.dll": {"GetForegroundWindow", "MessageBoxW", "ShowWindow", "SetTimer", "GetMessageW",
-                           "CreateDialogParamW"},
-            "winmm.dll": {"PlaySoundW"},
-        }
-        for dll, names in expected.items():
-            self.assertLessEqual(names, imports.get(dll, set()), dll)
+            ("kernel32.dll", name) for name in ("GlobalMemoryStatusEx", "VirtualAlloc", "VirtualFree",
+                                                "OpenMutexW", "CreateMutexW", "ReleaseMutex", "CloseHandle")
+        } | {
+            ("user32.dll", name) for name in ("GetForegroundWindow", "MessageBoxW", "ShowWindow", "SetTimer",
+                                              "GetMessageW", "CreateDialogParamW")
+        } | {("winmm.dll", "PlaySoundW")}
+        self.assertLessEqual(expected, imports)
+
+    def test_imports_only_what_windows_2000_has(self):
+        reviewed = set()
+        for line in pathlib.Path(IMPORTS).read_text().splitlines():
+            words = line.split("#", 1)[0].split()
+            if words:
+                reviewed.add((words[0].lower(), words[1]))
+        unreviewed = sorted(f"{dll}!{name}" for dll, name in self.imports() - reviewed)
+        self.assertEqual(unreviewed, [], "imports missing from the reviewed list (tests/windows_imports.txt)")
+        # Windows 2000 does not have these; the posix threads library brings them in.
+        for name in ("GetTickCount64", "AddVectoredExceptionHandler", "RemoveVectoredExceptionHandler"):
+            self.assertNotIn(("kernel32.dll", name), self.imports())
+
+    def section_names(self):
+        """Section names, long ones (/n) looked up in the string table."""
+        header = self.pe.FILE_HEADER
+        strings = header.PointerToSymbolTable + 18 * header.NumberOfSymbols
+        data = bytes(self.pe.__data__)
+        names = []
+        for section in self.pe.sections:
+            name = section.Name.rstrip(b"\0").decode()
+            if name.startswith("/") and header.PointerToSymbolTable:
+                offset = strings + int(name[1:])
+                name = data[offset:data.index(b"\0", offset)].decode()
+            names.append(name)
+        return names
+
+    def test_stripped(self):
+        self.assertEqual(self.pe.FILE_HEADER.NumberOfSymbols, 0, "no COFF symbol table")
+        debug = [name for name in self.section_names() if name.startswith(".debug")]
+        self.assertEqual(debug, [], "no debug sections")
+        self.assertLess(os.path.getsize(PROGRAM), 400_000)
 
     def test_icon(self):
         groups = resource_entries(self.pe, RT_GROUP_ICON)
@@ -142,6 +177,8 @@ class WineTest(unittest.TestCase):
         for tool in ("wine", "Xvfb", "xdotool", "xwininfo"):
             if not shutil.which(tool):
                 self.skipTest(f"{tool} is not installed")
+        if subprocess.run(["wine", "--version"], capture_output=True).returncode != 0:
+            self.skipTest("Wine cannot start 32-bit programs on this machine (its kernel runs no 32-bit code)")
         self.display = VirtualDisplay()
         self.env = dict(os.environ, DISPLAY=self.display.name, WINEPREFIX=PREFIX, WINEARCH="win32",
                         WINEDEBUG="-all", WINEDLLOVERRIDES="mscoree,mshtml=", LANG="ja_JP.UTF-8")
@@ -178,15 +215,19 @@ class WineTest(unittest.TestCase):
         self.assertEqual(run.wait(), 0)
         self.assertEqual(seen, set(), "no window is shown during a run")
 
-    def test_second_instance_shows_the_warning_box(self):
-        first = self.start("30")
-        time.sleep(2)  # well into its run: the mutex exists
-        second = self.start()
+    def wait_for_box(self):
         deadline, box = time.monotonic() + 30, None
         while box is None and time.monotonic() < deadline:
             box = next((w for w, name in self.display.top_windows(viewable_only=True) if name == "Velkutra"), None)
             time.sleep(0.2)
         self.assertIsNotNone(box, "the warning box appears")
+        return box
+
+    def test_second_instance_shows_the_warning_box(self):
+        first = self.start("30")
+        time.sleep(2)  # well into its run: the mutex exists
+        second = self.start()
+        box = self.wait_for_box()
         self.assertIsNone(second.poll(), "modal: the second instance waits for it")
         if os.environ.get("VELKUTRA_SCREENSHOT"):
             self.display.screenshot(os.environ["VELKUTRA_SCREENSHOT"])
@@ -196,12 +237,34 @@ class WineTest(unittest.TestCase):
         first.communicate(timeout=120)
         self.assertEqual(first.returncode, 0, "the first instance is unaffected")
 
+    def test_a_forgotten_box_does_not_block_later_runs(self):
+        first = self.start("5")
+        time.sleep(2)  # well into its run: the mutex exists
+        second = self.start()
+        box = self.wait_for_box()
+        first.communicate(timeout=120)
+        self.assertEqual(first.returncode, 0)
+        # The box still waits for OK, and holds nothing: the next start runs in full.
+        third = subprocess.run(["/usr/bin/time", "-f", "%M", "wine", PROGRAM, "1"], env=self.env,
+                               capture_output=True, text=True, timeout=120)
+        self.assertEqual(third.returncode, 0, third.stderr)
+        peak_kib = int(third.stderr.strip().splitlines()[-1])
+        self.assertGreater(peak_kib, 100 * 1024, "the third instance committed its blocks")
+        self.assertEqual([w for w, name in self.display.top_windows(viewable_only=True) if name == "Velkutra"],
+                         [box], "no second box: the third instance was not refused")
+        self.assertIsNone(second.poll(), "the second instance's box is still open")
+        self.display.press_return_in(box)
+        second.communicate(timeout=30)
+        self.assertEqual(second.returncode, 0)
+
 
 if __name__ == "__main__":
     parser = argparse.ArgumentParser()
     parser.add_argument("--program", required=True)
     parser.add_argument("--prefix", required=True)
+    parser.add_argument("--imports", required=True)
     options, rest = parser.parse_known_args()
+    IMPORTS = options.imports
     PROGRAM = os.path.abspath(options.program)
     PREFIX = os.path.abspath(options.prefix)
     unittest.main(argv=[sys.argv[0], "-v", *rest])
