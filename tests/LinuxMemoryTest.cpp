@@ -99,6 +99,28 @@ TEST(MemoryStatusTest, Version1HierarchicalLimitInAContainer) {
   EXPECT_EQ(status.availPhys, 192 * kMiB);
 }
 
+// The case a single hierarchical figure misses: the limit is the parent's,
+// and a sibling group uses most of it.
+TEST(MemoryStatusTest, Version1CountsTheUsageOfEveryLimitedAncestor) {
+  FakeRoot root;
+  root.Write("/proc/meminfo", kMeminfo);
+  root.Write("/proc/self/cgroup", "4:memory:/parent/ours\n");
+  root.Write("/proc/self/mountinfo", "36 32 0:33 / /sys/fs/cgroup/memory rw - cgroup cgroup rw,memory\n");
+  const std::string unlimited = "9223372036854771712";
+  root.Write("/sys/fs/cgroup/memory/memory.stat", "hierarchical_memory_limit " + unlimited + "\n");
+  root.Write("/sys/fs/cgroup/memory/memory.usage_in_bytes", std::to_string(4096 * kMiB) + "\n");
+  const std::string limit = std::to_string(256 * kMiB);
+  root.Write("/sys/fs/cgroup/memory/parent/memory.stat",
+             "hierarchical_memory_limit " + limit + "\ntotal_inactive_file " + std::to_string(4 * kMiB) + "\n");
+  // Our 10 MiB and the sibling's 200 MiB.
+  root.Write("/sys/fs/cgroup/memory/parent/memory.usage_in_bytes", std::to_string(210 * kMiB) + "\n");
+  root.Write("/sys/fs/cgroup/memory/parent/ours/memory.stat", "hierarchical_memory_limit " + limit + "\n");
+  root.Write("/sys/fs/cgroup/memory/parent/ours/memory.usage_in_bytes", std::to_string(10 * kMiB) + "\n");
+  const MemoryStatus status = ReadMemoryStatus(root.Path());
+  EXPECT_EQ(status.totalPhys, 256 * kMiB);
+  EXPECT_EQ(status.availPhys, (256 - (210 - 4)) * kMiB);
+}
+
 TEST(MemoryStatusTest, UnlimitedOrOverfullGroups) {
   FakeRoot root;
   root.Write("/proc/meminfo", kMeminfo);
@@ -123,11 +145,20 @@ TEST(MemoryStatusTest, LiveSystemGivesPlausibleFigures) {
   EXPECT_LE(status.availPhys, status.totalPhys);
 }
 
-TEST(SafetyReserveTest, ScalesWithTheMachineWithinBounds) {
-  EXPECT_EQ(SafetyReserve(0), 32 * kMiB);
-  EXPECT_EQ(SafetyReserve(256 * kMiB), 32 * kMiB);
-  EXPECT_EQ(SafetyReserve(2048 * kMiB), 128 * kMiB);
-  EXPECT_EQ(SafetyReserve(64ull << 30), 256 * kMiB);
+TEST(SafetyReserveTest, ATenthOfWhatTheProcessCanHaveAndAtLeast32MiB) {
+  struct Case {
+    std::uint64_t total;
+    std::uint64_t reserve;
+  };
+  const Case cases[] = {
+      {0, 32 * kMiB},                        // a figure that could not be read
+      {256 * kMiB, 32 * kMiB},               // a small group: the floor
+      {320 * kMiB, 32 * kMiB},               // where a tenth meets the floor
+      {2048 * kMiB, 2048 * kMiB / 10},       // a group of 2 GiB
+      {24ull << 30, (24ull << 30) / 10},     // this project's machine: 2457.6 MiB
+      {1ull << 40, (1ull << 40) / 10},       // a large machine: no upper bound
+  };
+  for (const Case& c : cases) EXPECT_EQ(SafetyReserve(c.total), c.reserve) << c.total;
 }
 
 TEST(LinuxMemoryTest, BlocksAreBackedWritableMappings) {

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <numeric>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -68,7 +69,10 @@ TEST(MainFormTest, WorkedExamples) {
     std::ostringstream label;
     label << (c.total >> 20) << " MiB, argument '" << text << "'";
     EXPECT_EQ(MegabytesToChurn(static_cast<std::int64_t>(c.total), PercentOf(text)), c.megabytes) << label.str();
-    EXPECT_EQ(RunJob(c.total, c.arguments), c.runs) << label.str();
+    const std::vector<int> runs = RunJob(c.total, c.arguments);
+    EXPECT_EQ(runs, c.runs) << label.str();
+    // What a progress line counts on: the MiB the job's calls really churn.
+    EXPECT_EQ(MegabytesChurnedBy(c.megabytes), std::accumulate(runs.begin(), runs.end(), 0)) << label.str();
   }
 }
 

@@ -17,9 +17,7 @@ constexpr int kCommitsPerLook = 32;
 
 }  // namespace
 
-std::uint64_t SafetyReserve(std::uint64_t totalPhys) {
-  return std::clamp<std::uint64_t>(totalPhys / 16, 32 * kMiB, 256 * kMiB);
-}
+std::uint64_t SafetyReserve(std::uint64_t totalPhys) { return std::max<std::uint64_t>(totalPhys / 10, 32 * kMiB); }
 
 MemoryStatus LinuxMemory::QueryStatus() { return ReadMemoryStatus(); }
 

@@ -9,9 +9,10 @@
 
 namespace velkutra::platform {
 
-// The memory a commit must leave available: a sixteenth of the total, at
-// least 32 MiB and at most 256 MiB. Linux overcommits, so without it a large
-// run would end in the OOM killer instead of a refused commit.
+// The memory a commit must leave available: a tenth of the total the process
+// can have, and at least 32 MiB. Linux overcommits, so without it a large run
+// would end in the OOM killer instead of a refused commit; and user-space OOM
+// killers commonly act once less than a tenth is available.
 std::uint64_t SafetyReserve(std::uint64_t totalPhys);
 
 class LinuxMemory final : public MemoryServices {

@@ -167,13 +167,22 @@ void AddVersion2(const Hierarchy& hierarchy, GroupAllowance& allowance) {
 }
 
 void AddVersion1(const Hierarchy& hierarchy, GroupAllowance& allowance) {
-  // The hierarchical limit already is the smallest on the path to the root.
-  const auto stat = ReadFile(hierarchy.groupDir + "/memory.stat");
-  const auto usage = ReadNumberFile(hierarchy.groupDir + "/memory.usage_in_bytes");
-  if (!stat || !usage) return;
-  const auto limit = FindField(*stat, "hierarchical_memory_limit");
-  if (!limit) return;
-  allowance.Add(*limit, *usage, FindField(*stat, "total_inactive_file").value_or(0));
+  // A limit on any level binds, with that level's usage, which counts its
+  // children (siblings of ours among them). The mount point is included: in
+  // a container it is the container's own group, whose hierarchical limit
+  // also holds the limits above it that the container cannot see.
+  std::string dir = hierarchy.groupDir;
+  while (true) {
+    const auto stat = ReadFile(dir + "/memory.stat");
+    const auto usage = ReadNumberFile(dir + "/memory.usage_in_bytes");
+    if (stat && usage) {
+      if (const auto limit = FindField(*stat, "hierarchical_memory_limit")) {
+        allowance.Add(*limit, *usage, FindField(*stat, "total_inactive_file").value_or(0));
+      }
+    }
+    if (dir.size() <= hierarchy.mountPoint.size()) break;
+    dir.erase(dir.rfind('/'));
+  }
 }
 
 GroupAllowance ReadGroupAllowance(const std::string& root) {
