@@ -6,13 +6,17 @@ it was played, and when. Each test gets its own runtime folder, so its
 instance lock is its own.
 """
 import argparse
+import fcntl
 import os
+import pty
+import signal
 import pathlib
 import shutil
 import subprocess
 import sys
 import tempfile
 import time
+import types
 import unittest
 
 from xdisplay import VirtualDisplay
@@ -97,6 +101,18 @@ class ProgramCase(unittest.TestCase):
         self.assertEqual(self.sound_positions(process), [])
 
 
+def program_processes():
+    """Pids of every process running the program, whoever started it."""
+    pids = []
+    for entry in pathlib.Path("/proc").iterdir():
+        try:
+            if entry.name.isdigit() and os.readlink(entry / "exe") == PROGRAM:
+                pids.append(int(entry.name))
+        except OSError:
+            pass
+    return pids
+
+
 class RunTest(ProgramCase):
     def test_plays_the_sound_at_start_and_end_and_exits_0(self):
         started = time.monotonic()
@@ -118,6 +134,74 @@ class RunTest(ProgramCase):
                 self.assertEqual(run.returncode, 0, run.err)
                 self.assertEqual(run.out, "")
                 self.assertEqual(len(self.sound_positions(run)), 2)
+
+
+    def test_quiet_without_a_sound_device_or_a_terminal(self):
+        if pathlib.Path("/dev/snd").exists():
+            self.skipTest("this machine has a sound device")
+        env = self.environment(self.folder / "unused.raw")
+        env.pop("SDL_AUDIODRIVER")  # look for a real device, as a user's run does
+        run = subprocess.run([PROGRAM, "1"], env=env, capture_output=True, timeout=120)
+        self.assertEqual(run.returncode, 0)
+        self.assertEqual((run.stdout, run.stderr), (b"", b""))
+
+    def test_closed_standard_descriptors_take_in_no_file_of_ours(self):
+        env = self.environment(self.folder / "unused.raw")
+        env.pop("SDL_AUDIODRIVER")
+        run = subprocess.run(["sh", "-c", 'exec "$0" 1 <&- >&- 2>&-', PROGRAM], env=env, timeout=120)
+        self.assertEqual(run.returncode, 0)
+        lock = self.runtime / "Velkutra-Dovetrail.lock"
+        self.assertTrue(lock.exists())
+        self.assertEqual(lock.read_bytes(), b"", "nothing was written into the lock file")
+
+    def test_a_progress_line_on_a_terminal_only(self):
+        env = self.environment(self.folder / "run.raw", {"SDL_DISKAUDIODELAY": "0"})
+        pid, terminal = pty.fork()
+        if pid == 0:
+            os.execve(PROGRAM, [PROGRAM, "1"], env)
+        output = b""
+        while True:
+            try:
+                chunk = os.read(terminal, 4096)
+            except OSError:
+                break
+            if not chunk:
+                break
+            output += chunk
+        _, status = os.waitpid(pid, 0)
+        os.close(terminal)
+        self.assertEqual(os.waitstatus_to_exitcode(status), 0)
+        text = output.decode()
+        self.assertIn("\r", text, "rewritten in place")
+        self.assertRegex(text, r"velkutra: 100% \((\d+) of \1 MiB\)\x1b\[K\r?\n$", "ends with the whole job, on its own line")
+        self.assertRegex(text, r"velkutra: [1-9]?\d% \(", "shows the job on its way")
+        # The line ended before the end sound: both sounds are in the output file.
+        self.assertEqual(len(self.sound_positions(types.SimpleNamespace(audio=self.folder / "run.raw"))), 2)
+
+
+class SignalTest(ProgramCase):
+    def test_each_signal_ends_a_run_at_once_with_its_status(self):
+        for number in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+            with self.subTest(signal=number.name):
+                run = self.start("100", name=number.name)
+                self.wait_for_sound(run)
+                time.sleep(1.5)  # into the churn
+                sent = time.monotonic()
+                run.send_signal(number)
+                self.finish(run, timeout=10)
+                took = time.monotonic() - sent
+                self.assertEqual(run.returncode, -number, "ended by the signal, as a shell sees it")
+                self.assertLess(took, 1.0)
+                self.assertEqual(program_processes(), [], "nothing of it is left")
+                # The lock went with it.
+                self.assert_full_run(self.start("1", name=number.name + "-next", extra_env={"SDL_DISKAUDIODELAY": "0"}))
+
+    def test_oom_score_adj_is_1000_while_it_runs(self):
+        run = self.start("1")
+        self.wait_for_sound(run)
+        score = pathlib.Path(f"/proc/{run.pid}/oom_score_adj").read_text().strip()
+        self.assertEqual(score, "1000")
+        self.assert_full_run(run)
 
 
 class InstanceTest(ProgramCase):
@@ -206,47 +290,144 @@ class XDisplayTest(ProgramCase):
         self.assertEqual(self.sound_positions(second), [])
         self.assert_full_run(first)
 
+    def wait_for_box(self):
+        deadline, box = time.monotonic() + 20, None
+        while box is None and time.monotonic() < deadline:
+            box = next((w for w, name in self.display.top_windows() if name == "Velkutra"), None)
+            time.sleep(0.1)
+        self.assertIsNotNone(box, "the warning box appears")
+        return box
+
+    def test_an_ending_signal_takes_the_box_with_it(self):
+        on_display = {"DISPLAY": self.display.name}
+        self.hold_the_lock()
+        for number in (signal.SIGTERM, signal.SIGINT):
+            with self.subTest(signal=number.name):
+                second = self.start("1", name="second", extra_env=on_display)
+                self.wait_for_box()
+                second.send_signal(number)
+                self.finish(second, timeout=10)
+                self.assertEqual(second.returncode, -number)
+                time.sleep(0.5)
+                self.assertEqual([w for w, name in self.display.top_windows() if name == "Velkutra"], [],
+                                 "no window is left")
+                self.assertEqual(program_processes(), [], "no process of the box is left")
+
+    def hold_the_lock(self):
+        """Holds the instance lock as a running instance would, for as long as the test lasts."""
+        lock = open(self.runtime / "Velkutra-Dovetrail.lock", "w")
+        self.addCleanup(lock.close)
+        fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+
+    def test_the_box_shows_its_text_in_every_locale(self):
+        on_display = {"DISPLAY": self.display.name}
+        self.hold_the_lock()
+        for locale in (None, "C", "C.UTF-8", "ja_JP.UTF-8"):
+            with self.subTest(LANG=locale):
+                env = self.environment(self.folder / "second.raw", on_display)
+                for name in ("LANG", "LC_ALL", "LC_CTYPE", "LANGUAGE"):
+                    env.pop(name, None)
+                if locale is not None:
+                    env["LANG"] = locale
+                second = subprocess.Popen([PROGRAM, "1"], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                self.processes.append(second)
+                box = self.wait_for_box()
+                time.sleep(0.5)  # drawn
+                if os.environ.get("VELKUTRA_SCREENSHOT"):
+                    self.display.screenshot(f"{os.environ['VELKUTRA_SCREENSHOT']}-{locale or 'unset'}.xwd")
+                self.assertGreater(self.display.ink_above_button(box), 50, "the text is drawn")
+                self.display.press_return_in(box)
+                self.finish(second, timeout=20)
+                self.assertEqual(second.returncode, 0)
+
 
 class MemoryGroupTest(ProgramCase):
-    LIMIT = 256 * 1048576
+    MiB = 1048576
 
-    def make_group(self):
-        """A fresh memory control group of 256 MiB, v2 or v1, or None with the reason."""
-        name = f"velkutra-test-{os.getpid()}"
+    def make_group(self, name, limit=None):
+        """A fresh memory control group (v2, or v1 where that is what the machine
+        has), nested as the name says; skips the test where none can be made."""
         v2 = pathlib.Path("/sys/fs/cgroup")
-        if (v2 / "cgroup.controllers").exists() and "memory" in (v2 / "cgroup.subtree_control").read_text():
-            group, limit_file = v2 / name, "memory.max"
+        if (v2 / "cgroup.controllers").exists():
+            base, limit_file = v2, "memory.max"
         else:
-            group, limit_file = pathlib.Path("/sys/fs/cgroup/memory") / name, "memory.limit_in_bytes"
+            base, limit_file = pathlib.Path("/sys/fs/cgroup/memory"), "memory.limit_in_bytes"
+        group = base / name
         try:
             group.mkdir()
+            if base == v2:
+                (group.parent / "cgroup.subtree_control").write_text("+memory")
         except OSError as error:
-            return None, f"cannot create a memory control group here: {error}"
+            self.skipTest(f"cannot create a memory control group here: {error}")
         self.addCleanup(lambda: group.rmdir())
-        (group / limit_file).write_text(str(self.LIMIT))
-        return group, None
+        if limit is not None:
+            (group / limit_file).write_text(str(limit))
+        return group
+
+    def start_in(self, group, command, **options):
+        return subprocess.Popen(["sh", "-c", f'echo $$ > "{group / "cgroup.procs"}" && exec "$@"', "sh", *command],
+                                **options)
+
+    def hold_memory(self, group, mib):
+        """A process in the group that holds mib MiB, written so every page is backed."""
+        holder = self.start_in(group, ["python3", "-c", f"import sys, time; data = b'\\1' * ({mib} << 20); "
+                                                        "print('ready', flush=True); time.sleep(600)"],
+                               stdout=subprocess.PIPE)
+        self.processes.append(holder)
+        self.assertEqual(holder.stdout.readline().strip(), b"ready")
+        return holder
+
+    def run_in(self, group):
+        # The sound to /dev/null: a file fed without delay would fill the group's page cache.
+        env = self.environment(pathlib.Path("/dev/null"), {"SDL_DISKAUDIODELAY": "0"})
+        run = self.start_in(group, [PROGRAM, "100"], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.processes.append(run)
+        _, err = run.communicate(timeout=300)
+        self.assertEqual(run.returncode, 0, err.decode())
+
+    @staticmethod
+    def oom_kills(group):
+        events, control = group / "memory.events", group / "memory.oom_control"
+        text = (events if events.exists() else control).read_text()
+        return sum(int(line.split()[1]) for line in text.splitlines() if line.startswith("oom_kill "))
+
+    @staticmethod
+    def peak(group):
+        for name in ("memory.peak", "memory.max_usage_in_bytes"):
+            if (group / name).exists():
+                return int((group / name).read_text())
+        return None
 
     def test_churns_what_fits_in_a_small_group(self):
-        group, reason = self.make_group()
-        if group is None:
-            self.skipTest(reason)
-        audio = self.folder / "group.raw"
-        env = self.environment(audio, {"SDL_DISKAUDIODELAY": "0"})
-        procs = group / "cgroup.procs"
-        run = subprocess.run(
-            ["sh", "-c", f'echo $$ > "{procs}" && exec "$0" 100', PROGRAM],
-            env=env, capture_output=True, timeout=300)
-        self.assertEqual(run.returncode, 0, run.stderr.decode())
-        peak_file = group / ("memory.peak" if (group / "memory.peak").exists() else "memory.max_usage_in_bytes")
-        if peak_file.exists():
-            peak = int(peak_file.read_text())
-            self.assertGreater(peak, self.LIMIT // 2, "it churned most of what fits")
-            self.assertLessEqual(peak, self.LIMIT)
-        oom_control = group / "memory.oom_control"
-        events = group / "memory.events"
-        text = (events if events.exists() else oom_control).read_text()
-        kills = [int(line.split()[1]) for line in text.splitlines() if line.startswith("oom_kill ")]
-        self.assertEqual(kills, [0] if kills else [], "nothing was OOM-killed")
+        limit = 256 * self.MiB
+        group = self.make_group(f"velkutra-test-{os.getpid()}", limit)
+        self.run_in(group)
+        peak = self.peak(group)
+        if peak is not None:
+            self.assertGreater(peak, limit // 2, "it churned most of what fits")
+            self.assertLessEqual(peak, limit)
+        self.assertEqual(self.oom_kills(group), 0, "nothing was OOM-killed")
+
+    def test_keeps_a_tenth_of_a_group_free_beside_another_program(self):
+        limit = 2048 * self.MiB
+        group = self.make_group(f"velkutra-test-{os.getpid()}", limit)
+        holder = self.hold_memory(group, 1200)
+        self.run_in(group)
+        self.assertIsNone(holder.poll(), "the other program is alive")
+        self.assertEqual(self.oom_kills(group), 0, "nothing was OOM-killed")
+        peak = self.peak(group)
+        if peak is not None:
+            self.assertGreater(peak, 1200 * self.MiB + 256 * self.MiB, "it churned what fits above the reserve")
+            self.assertLessEqual(peak, limit * 9 // 10 + 16 * self.MiB, "a tenth of the group stays free")
+
+    def test_a_limit_on_the_parent_counts_the_siblings_usage(self):
+        parent = self.make_group(f"velkutra-test-{os.getpid()}", 256 * self.MiB)
+        sibling = self.make_group(f"velkutra-test-{os.getpid()}/sibling")
+        ours = self.make_group(f"velkutra-test-{os.getpid()}/ours")
+        holder = self.hold_memory(sibling, 200)
+        self.run_in(ours)
+        self.assertIsNone(holder.poll(), "the sibling's program is alive")
+        self.assertEqual(self.oom_kills(parent), 0, "nothing was OOM-killed")
 
 
 if __name__ == "__main__":

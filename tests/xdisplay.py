@@ -1,5 +1,7 @@
 """A virtual X display for system tests, and what is on it."""
+import collections
 import os
+import struct
 import subprocess
 
 
@@ -45,3 +47,24 @@ class VirtualDisplay:
 
     def screenshot(self, path):
         self.run("sh", "-c", f"xwd -root -silent > '{path}'")
+
+    def ink_above_button(self, window):
+        """Pixels of a message box above its button (where it has its text) that
+        differ from the box's background, the most common colour. The button is
+        found by its fill, the most common of the other colours."""
+        env = dict(os.environ, DISPLAY=self.name)
+        env.pop("XAUTHORITY", None)
+        data = subprocess.run(["xwd", "-id", window, "-silent"], env=env, capture_output=True,
+                              timeout=30, check=True).stdout
+        fields = struct.unpack(">25I", data[:100])
+        header_size, width, height = fields[0], fields[4], fields[5]
+        bits_per_pixel, bytes_per_line, colours = fields[11], fields[12], fields[19]
+        if bits_per_pixel != 32:
+            raise RuntimeError(f"expected 32-bit pixels, got {bits_per_pixel}")
+        pixels = data[header_size + 12 * colours:]
+        rows = [[pixels[row * bytes_per_line + 4 * column:row * bytes_per_line + 4 * column + 3]
+                 for column in range(width)] for row in range(height)]
+        counts = collections.Counter(pixel for row in rows for pixel in row).most_common(2)
+        background, fill = counts[0][0], counts[1][0]
+        button_top = next(index for index, row in enumerate(rows) if row.count(fill) >= 10)
+        return sum(1 for row in rows[:max(0, button_top - 2)] for pixel in row if pixel != background)
