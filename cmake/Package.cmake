@@ -13,6 +13,7 @@ if(VELKUTRA_PLATFORM STREQUAL "linux")
   install(TARGETS velkutra RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 
   set(generated ${CMAKE_CURRENT_BINARY_DIR}/install)
+  file(MAKE_DIRECTORY ${generated})
   # Debian keeps manual pages and change logs compressed, without time stamps.
   foreach(file velkutra.1 changelog)
     add_custom_command(OUTPUT ${generated}/${file}.gz
