@@ -5,6 +5,7 @@
 #include <sys/mman.h>
 
 #include <array>
+#include <cstring>
 
 #include "platform/linux/LinuxMemory.h"
 #include "qzMaxMems.h"
@@ -29,6 +30,23 @@ void KernelFloor(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * kBlocks * static_cast<std::int64_t>(kBlockSize));
 }
 
+// The floor plus one pass of stores over each block: what any program that
+// writes its blocks pays at least. On a machine whose hypervisor builds its
+// page tables lazily this is far above the floor.
+void KernelFloorAndStores(benchmark::State& state) {
+  std::array<void*, kBlocks> blocks{};
+  for (auto _ : state) {
+    for (auto& block : blocks) {
+      block = mmap(nullptr, kBlockSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+      if (block == MAP_FAILED) state.SkipWithError("mmap failed");
+      std::memset(block, 0, kBlockSize);
+      benchmark::DoNotOptimize(block);
+    }
+    for (void* block : blocks) munmap(block, kBlockSize);
+  }
+  state.SetBytesProcessed(state.iterations() * kBlocks * static_cast<std::int64_t>(kBlockSize));
+}
+
 void DefragMemory(benchmark::State& state, LinuxMemory::Backing backing) {
   LinuxMemory memory(backing);
   TqzMaxMems component(nullptr, memory);
@@ -43,7 +61,11 @@ void DefragMemory(benchmark::State& state, LinuxMemory::Backing backing) {
 }
 
 BENCHMARK(KernelFloor)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(KernelFloorAndStores)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(DefragMemory, Populate, LinuxMemory::Backing::Populate)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(DefragMemory, MapPopulate, LinuxMemory::Backing::MapPopulate)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 BENCHMARK_CAPTURE(DefragMemory, Faults, LinuxMemory::Backing::Faults)

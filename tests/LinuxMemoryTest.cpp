@@ -162,7 +162,8 @@ TEST(SafetyReserveTest, ATenthOfWhatTheProcessCanHaveAndAtLeast32MiB) {
 }
 
 TEST(LinuxMemoryTest, BlocksAreBackedWritableMappings) {
-  for (const auto backing : {LinuxMemory::Backing::Populate, LinuxMemory::Backing::Faults}) {
+  for (const auto backing :
+       {LinuxMemory::Backing::Populate, LinuxMemory::Backing::MapPopulate, LinuxMemory::Backing::Faults}) {
     LinuxMemory memory(backing);
     void* const block = memory.CommitBlock();
     ASSERT_NE(block, nullptr);
@@ -170,7 +171,7 @@ TEST(LinuxMemoryTest, BlocksAreBackedWritableMappings) {
     const auto pages = kBlockSize / static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
     std::vector<unsigned char> resident(pages);
     ASSERT_EQ(mincore(block, kBlockSize, resident.data()), 0);
-    if (backing == LinuxMemory::Backing::Populate) {
+    if (backing != LinuxMemory::Backing::Faults) {
       for (const unsigned char page : resident) EXPECT_TRUE(page & 1);
     }
     memory.ReleaseBlock(block);

@@ -1,8 +1,10 @@
 #include "platform/linux/LinuxMemory.h"
 
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 
 #include "platform/linux/MemoryStatus.h"
@@ -33,17 +35,46 @@ bool LinuxMemory::HasRoomForBlock() {
   return blocksOfRoom_ > 0;
 }
 
-void* LinuxMemory::CommitBlock() {
-  if (!HasRoomForBlock()) return nullptr;
+namespace {
+
+// MAP_POPULATE does not say whether it backed every page: ask the kernel.
+bool EveryPageResident(void* block) {
+  static const auto pageSize = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+  std::array<unsigned char, kBlockSize / 4096> resident{};
+  if (pageSize != 4096 || mincore(block, kBlockSize, resident.data()) != 0) return false;
+  return std::all_of(resident.begin(), resident.end(), [](unsigned char page) { return (page & 1) != 0; });
+}
+
+void* MapBlock(LinuxMemory::Backing backing) {
+  const int populate = backing == LinuxMemory::Backing::MapPopulate ? MAP_POPULATE : 0;
   void* const block =
-      mmap(nullptr, kBlockSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      mmap(nullptr, kBlockSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | populate, -1, 0);
   if (block == MAP_FAILED) return nullptr;
-  // EINVAL: a kernel before 5.14; the stores that follow back the pages instead.
-  if (backing_ == Backing::Populate && madvise(block, kBlockSize, MADV_POPULATE_WRITE) != 0 &&
-      errno != EINVAL) {
+  bool backed = true;
+  switch (backing) {
+    case LinuxMemory::Backing::Populate:
+      // EINVAL: a kernel before 5.14; the stores that follow back the pages instead.
+      backed = madvise(block, kBlockSize, MADV_POPULATE_WRITE) == 0 || errno == EINVAL;
+      break;
+    case LinuxMemory::Backing::MapPopulate:
+      backed = EveryPageResident(block);
+      break;
+    case LinuxMemory::Backing::Faults:
+      break;
+  }
+  if (!backed) {
     munmap(block, kBlockSize);
     return nullptr;
   }
+  return block;
+}
+
+}  // namespace
+
+void* LinuxMemory::CommitBlock() {
+  if (!HasRoomForBlock()) return nullptr;
+  void* const block = MapBlock(backing_);
+  if (block == nullptr) return nullptr;
   --blocksOfRoom_;
   ++commitsSinceLook_;
   return block;

@@ -18,11 +18,12 @@ std::uint64_t SafetyReserve(std::uint64_t totalPhys);
 class LinuxMemory final : public MemoryServices {
  public:
   enum class Backing {
-    Populate,  // the kernel backs the whole block in one call (MADV_POPULATE_WRITE)
-    Faults,    // the first store to each page backs it
+    Populate,     // the kernel backs the whole block in one call (MADV_POPULATE_WRITE)
+    MapPopulate,  // the mapping call backs it (MAP_POPULATE), checked with mincore
+    Faults,       // the first store to each page backs it
   };
 
-  explicit LinuxMemory(Backing backing = Backing::Populate) : backing_(backing) {}
+  explicit LinuxMemory(Backing backing = Backing::MapPopulate) : backing_(backing) {}
 
   MemoryStatus QueryStatus() override;
   void* CommitBlock() override;

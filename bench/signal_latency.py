@@ -1,0 +1,47 @@
+#!/usr/bin/env python3
+"""How long velkutra takes to end after SIGINT, SIGTERM or SIGHUP in the middle
+of a run: the median of several runs per signal, from the signal sent to the
+process reaped.
+
+    bench/signal_latency.py build/native/velkutra [--runs 9]
+"""
+import argparse
+import os
+import random
+import signal
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+
+def one(program, number, runtime):
+    env = dict(os.environ, SDL_AUDIODRIVER="disk", SDL_DISKAUDIOFILE="/dev/null", XDG_RUNTIME_DIR=runtime)
+    process = subprocess.Popen([program, "100"], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    time.sleep(random.uniform(3.0, 5.0))  # past the start sound and the timer, inside the churn
+    sent = time.perf_counter()
+    process.send_signal(number)
+    status = process.wait()
+    took = time.perf_counter() - sent
+    if status != -number:
+        raise SystemExit(f"{program} ended with {status}, not by signal {number}")
+    return took
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("program")
+    parser.add_argument("--runs", type=int, default=9)
+    options = parser.parse_args()
+    with tempfile.TemporaryDirectory() as runtime:
+        os.chmod(runtime, 0o700)
+        for number in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+            times = [one(options.program, number, runtime) * 1000 for _ in range(options.runs)]
+            print(f"{number.name}: median {statistics.median(times):.1f} ms, "
+                  f"max {max(times):.1f} ms over {options.runs} runs")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
