@@ -18,28 +18,16 @@ using velkutra::platform::LinuxMemory;
 
 constexpr int kBlocks = 1024;
 
-void KernelFloor(benchmark::State& state) {
+// With stores, the floor plus one pass of stores over each block: what any
+// program that writes its blocks pays at least. On a machine whose hypervisor
+// builds its page tables lazily this is far above the floor.
+void KernelFloor(benchmark::State& state, bool withStores) {
   std::array<void*, kBlocks> blocks{};
   for (auto _ : state) {
     for (auto& block : blocks) {
       block = mmap(nullptr, kBlockSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
       if (block == MAP_FAILED) state.SkipWithError("mmap failed");
-    }
-    for (void* block : blocks) munmap(block, kBlockSize);
-  }
-  state.SetBytesProcessed(state.iterations() * kBlocks * static_cast<std::int64_t>(kBlockSize));
-}
-
-// The floor plus one pass of stores over each block: what any program that
-// writes its blocks pays at least. On a machine whose hypervisor builds its
-// page tables lazily this is far above the floor.
-void KernelFloorAndStores(benchmark::State& state) {
-  std::array<void*, kBlocks> blocks{};
-  for (auto _ : state) {
-    for (auto& block : blocks) {
-      block = mmap(nullptr, kBlockSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
-      if (block == MAP_FAILED) state.SkipWithError("mmap failed");
-      std::memset(block, 0, kBlockSize);
+      if (withStores) std::memset(block, 0, kBlockSize);
       benchmark::DoNotOptimize(block);
     }
     for (void* block : blocks) munmap(block, kBlockSize);
@@ -60,8 +48,8 @@ void DefragMemory(benchmark::State& state, LinuxMemory::Backing backing) {
   state.SetBytesProcessed(state.iterations() * kBlocks * static_cast<std::int64_t>(kBlockSize));
 }
 
-BENCHMARK(KernelFloor)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(KernelFloorAndStores)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(KernelFloor, Populate, false)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(KernelFloor, PopulateAndStores, true)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(DefragMemory, Populate, LinuxMemory::Backing::Populate)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();

@@ -397,9 +397,9 @@ class Container(State):
     name = "container"
 
     def __init__(self, options, meminfo, free_disk):
+        self.hierarchy = Hierarchy(options.cgroup_root)
         if os.geteuid() != 0:
             raise ExperimentError("the container state needs root to make a memory control group")
-        self.hierarchy = Hierarchy(options.cgroup_root)
         self.limit = options.group_mib * MIB
         size = self.limit + 256 * MIB
         if free_disk < size + DISK_MARGIN:

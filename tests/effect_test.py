@@ -1,10 +1,11 @@
 #!/usr/bin/env python3
-"""The memory-effect experiment: its parsers and arithmetic on fixtures, and
-a smoke run of the whole experiment at 1 % with a small cache file."""
+"""The memory-effect experiment: its parsers and arithmetic on fixtures, its
+refusals, and small runs of every state."""
 import argparse
 import csv
 import os
 import pathlib
+import shutil
 import signal
 import struct
 import subprocess
@@ -55,6 +56,37 @@ class ParserTest(unittest.TestCase):
         with self.assertRaises(effect.ExperimentError):
             effect.before_after(samples, start=-1, end=1.9)
 
+    def test_probe_rows_and_percentiles(self):
+        text = "time_s,late_ms,touch_ms\n" + "".join(f"{i / 100:.2f},{i % 10}.5,{i}.0\n" for i in range(200))
+        rows = effect.parse_probe(text + "garbage\n")
+        self.assertEqual(len(rows), 200)
+        self.assertEqual(rows[3], (0.03, 3.5, 3.0))
+        self.assertEqual(effect.percentile([], 0.99), 0.0)
+        self.assertEqual(effect.percentile([5.0], 0.99), 5.0)
+        self.assertEqual(effect.percentile(list(range(1, 101)), 0.99), 99)  # nearest rank
+        self.assertEqual(effect.percentile(list(range(1, 201)), 0.99), 198)
+        figures = effect.probe_figures(rows, start=0.5, end=1.0)  # rows 50..100
+        self.assertEqual(figures["wakes"], 51)
+        self.assertEqual((figures["touch_worst"], figures["late_worst"]), (100.0, 9.5))
+        self.assertEqual(figures["touch_p99"], 100.0)
+        self.assertEqual(effect.probe_figures([])["late_p99"], 0.0)
+
+    def test_control_group_stat(self):
+        stat = effect.parse_flat_keyed("cache 4096\nrss 8192\nhierarchical_memory_limit 9223372036854771712\n"
+                                       "bad line here\n")
+        self.assertEqual(stat, {"cache": 4096, "rss": 8192, "hierarchical_memory_limit": 9223372036854771712})
+
+    def test_memory_budget_and_the_full_state_sizing(self):
+        meminfo = {"MemTotal": 24576 * MIB, "MemFree": 20000 * MIB}
+        self.assertEqual(effect.memory_budget(meminfo), (24576 * MIB, 20000 * MIB))
+        self.assertEqual(effect.memory_budget(meminfo, 768 * MIB, 100 * MIB), (768 * MIB, 668 * MIB))
+        self.assertEqual(effect.memory_budget(meminfo, 2**63, 100 * MIB), (24576 * MIB, 20000 * MIB))  # no limit
+        # Free memory down to 2 % of the total: 20000 - 491.52 MiB, whole MiB.
+        self.assertEqual(effect.full_cache_bytes(24576 * MIB, 20000 * MIB, 10**12, "/x"), 19508 * MIB)
+        self.assertEqual(effect.full_cache_bytes(1000 * MIB, 10 * MIB, 10**12, "/x"), 0)  # full already
+        with self.assertRaisesRegex(effect.ExperimentError, r"needs 20\.1 GiB of disk in /x, which has 5\.0 GiB"):
+            effect.full_cache_bytes(24576 * MIB, 20000 * MIB, 5 * 1024 * MIB, "/x")
+
     def test_cache_size_is_bounded(self):
         meminfo = {"MemTotal": 16384 * MIB, "MemAvailable": 4096 * MIB}
         plenty = 10**12
@@ -63,6 +95,36 @@ class ParserTest(unittest.TestCase):
         self.assertEqual(effect.cache_size_bytes(meminfo, plenty, requested_mib=16), 16 * MIB)
         self.assertEqual(effect.cache_size_bytes(meminfo, 1024 * MIB + 300 * MIB), 300 * MIB)  # a GiB of disk stays
         self.assertEqual(effect.cache_size_bytes(meminfo, 512 * MIB), 0)
+
+
+def make_group(name, limit):
+    """A memory control group of the test's own (v2 or v1), or None."""
+    root = pathlib.Path("/sys/fs/cgroup")
+    v2 = (root / "cgroup.controllers").exists()
+    group = (root if v2 else root / "memory") / name
+    try:
+        if v2:
+            (root / "cgroup.subtree_control").write_text("+memory")
+        group.mkdir()
+        (group / ("memory.max" if v2 else "memory.limit_in_bytes")).write_text(str(limit))
+    except OSError:
+        return None
+    return group
+
+
+def remove_group(group):
+    for _ in range(100):
+        try:
+            group.rmdir()
+            return
+        except OSError:
+            time.sleep(0.05)
+
+
+def experiment_groups():
+    root = pathlib.Path("/sys/fs/cgroup")
+    base = root if (root / "cgroup.controllers").exists() else root / "memory"
+    return sorted(path.name for path in base.glob("velkutra-effect-*")) if base.exists() else []
 
 
 class ExperimentRunTest(unittest.TestCase):
@@ -80,59 +142,106 @@ class ExperimentRunTest(unittest.TestCase):
         return [sys.executable, str(SOURCE / "scripts" / "effect.py"), "--program", PROGRAM,
                 "--out", str(self.folder / "out"), "--dir", str(self.cache_dir), *arguments]
 
-    def test_smoke_run_at_one_percent(self):
-        run = subprocess.run(self.experiment("1", "--cache-mib", "16"), env=self.env,
-                             capture_output=True, text=True, timeout=300)
-        self.assertEqual(run.returncode, 0, run.stderr)
-        self.assertIn("filling 16 MiB of page cache", run.stdout)
-        self.assertEqual(list(self.cache_dir.iterdir()), [], "the cache file is gone")
-        with open(self.folder / "out" / "effect.csv") as source:
+    def check_state_output(self, state, methods):
+        out = self.folder / "out"
+        with open(out / f"{state}.csv") as source:
             rows = list(csv.DictReader(source))
-        methods = {row["method"] for row in rows}
-        self.assertIn("velkutra", methods)
+        self.assertEqual({row["method"] for row in rows}, set(methods))
         velkutra = [row for row in rows if row["method"] == "velkutra"]
         self.assertGreater(len(velkutra), 20, "sampled all through the run")
         times = [float(row["time_s"]) for row in velkutra]
         self.assertEqual(times, sorted(times))
         self.assertGreater(times[-1], 1.0, "the run waits a second before it churns")
-        for row in rows:
-            self.assertGreater(float(row["free_mib"]), 0)
-            self.assertLessEqual(float(row["large_free_mib"]), float(row["free_mib"]) + 1)
-        table = (self.folder / "out" / "effect.txt").read_text()
-        self.assertRegex(table, r"velkutra: took \d+\.\d\d s")
-        png = (self.folder / "out" / "effect.png").read_bytes()
+        with open(out / f"{state}-probe.csv") as source:
+            probe = [row for row in csv.DictReader(source) if row["method"] == "velkutra"]
+        self.assertGreater(len(probe), 50, "the probe woke all through the run, every 10 ms")
+        png = (out / f"{state}.png").read_bytes()
         self.assertEqual(png[:8], b"\x89PNG\r\n\x1a\n")
         width, height = struct.unpack(">II", png[16:24])
-        self.assertEqual(width, 1000)
-        self.assertEqual(height, 320 * len(methods), "one panel per method")
+        self.assertEqual((width, height), (1000, 320 * len(methods)), "one panel per method")
+        table = (out / "effect.txt").read_text()
+        self.assertIn(f"== {state}: ", table)
+        self.assertRegex(table, r"velkutra: took \d+\.\d\d s")
+        self.assertRegex(table, r"probe with nothing running +late worst +\d+\.\d ms, p99 +\d+\.\d ms")
 
-    def test_bad_cache_folder_is_a_clear_error(self):
+    def test_every_state_in_small_sizes(self):
+        if os.geteuid() != 0:
+            self.skipTest("the container state and the kernel's tools need root")
+        # Run in a small control group, so the full state fills 640 MiB, not the machine.
+        group = make_group(f"velkutra-effect-test-{os.getpid()}", 640 * MIB)
+        if group is None:
+            self.skipTest("no memory control group can be made here")
+        self.addCleanup(remove_group, group)
+        command = ["sh", "-c", f'echo $$ > "{group / "cgroup.procs"}" && exec "$@"', "sh",
+                   *self.experiment("1", "--fragment-mib", "128", "--group-mib", "128")]
+        # plenty's cache file is a quarter of the machine unless told: keep it small.
+        run = subprocess.run(command + ["--state", "plenty", "--cache-mib", "32"], env=self.env,
+                             capture_output=True, text=True, timeout=600)
+        self.assertEqual(run.returncode, 0, run.stderr)
+        self.check_state_output("plenty", ["velkutra", "drop_caches", "compact_memory"])
+        run = subprocess.run(command + ["--state", "full", "--state", "fragmented", "--state", "container"],
+                             env=self.env, capture_output=True, text=True, timeout=900)
+        self.assertEqual(run.returncode, 0, run.stderr)
+        self.assertRegex(run.stdout, r"full: \d+ MiB of page cache, to leave 2% of 640 MiB free")
+        for state in ("full", "fragmented", "container"):
+            self.check_state_output(state, ["velkutra", "drop_caches", "compact_memory"])
+        self.assertEqual(list(self.cache_dir.iterdir()), [], "the cache files are gone")
+        self.assertEqual(experiment_groups(), [], "the container's group is gone")
+
+    def test_refusals_are_one_clear_line(self):
         not_a_folder = self.folder / "file"
         not_a_folder.write_text("")
+        empty = self.folder / "no-cgroups"
+        empty.mkdir()
         cases = [
-            (str(not_a_folder / "below"), "cannot write to"),
-            ("/proc", "too little disk or memory"),  # a file system with no room at all
+            (["--dir", str(not_a_folder / "below")], "cannot write to"),
+            (["--dir", "/proc", "--state", "plenty"], "too little disk or memory"),
+            (["--dir", "/proc", "--state", "full"], "the full state needs"),  # a file system with no room
+            (["--state", "container", "--cgroup-root", str(empty)], "needs memory control groups"),
         ]
-        for folder, message in cases:
-            with self.subTest(folder=folder):
-                run = subprocess.run(self.experiment("1", "--dir", folder), env=self.env,
+        for arguments, message in cases:
+            with self.subTest(arguments=arguments):
+                run = subprocess.run(self.experiment("1", *arguments), env=self.env,
                                      capture_output=True, text=True, timeout=60)
                 self.assertEqual(run.returncode, 1)
                 self.assertEqual(len(run.stderr.strip().splitlines()), 1, run.stderr)
                 self.assertIn(message, run.stderr)
                 self.assertFalse((self.folder / "out").exists(), "nothing left behind")
 
-    def test_interrupt_removes_the_cache_file(self):
-        process = subprocess.Popen(self.experiment("1", "--cache-mib", "256"), env=self.env,
-                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-        deadline = time.monotonic() + 60
-        while not list(self.cache_dir.iterdir()) and time.monotonic() < deadline:
-            time.sleep(0.01)
-        self.assertTrue(list(self.cache_dir.iterdir()), "the cache file was made")
-        process.send_signal(signal.SIGINT)
-        _, err = process.communicate(timeout=120)
-        self.assertEqual(process.returncode, 130, err)
-        self.assertEqual(list(self.cache_dir.iterdir()), [], "the cache file is gone")
+    def test_the_container_state_needs_root(self):
+        if os.geteuid() != 0 or not shutil.which("setpriv"):
+            self.skipTest("needs root to start the experiment as another user")
+        os.chmod(self.folder, 0o777)
+        os.chmod(self.cache_dir, 0o777)
+        run = subprocess.run(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                              *self.experiment("1", "--state", "container")],
+                             env=self.env, capture_output=True, text=True, timeout=60)
+        self.assertEqual(run.returncode, 1, run.stderr)
+        self.assertEqual(run.stderr.strip(), "effect: the container state needs root to make a memory control group")
+
+    def test_interrupt_removes_cache_files_helpers_and_groups(self):
+        if os.geteuid() != 0:
+            self.skipTest("the container state needs root")
+        for state, made in [("fragmented", lambda: helpers()), ("container", lambda: experiment_groups())]:
+            with self.subTest(state=state):
+                process = subprocess.Popen(self.experiment("1", "--state", state, "--fragment-mib", "64",
+                                                           "--group-mib", "64"),
+                                           env=self.env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                deadline = time.monotonic() + 120
+                while not made() and time.monotonic() < deadline:
+                    time.sleep(0.01)
+                self.assertTrue(made(), f"the {state} state was being made")
+                process.send_signal(signal.SIGINT)
+                _, err = process.communicate(timeout=120)
+                self.assertEqual(process.returncode, 130, err)
+                self.assertEqual(list(self.cache_dir.iterdir()), [], "the cache file is gone")
+                self.assertEqual(helpers(), [], "no helper is left")
+                self.assertEqual(experiment_groups(), [], "no group is left")
+
+
+def helpers():
+    found = subprocess.run(["pgrep", "-f", "effect.py --fragment-helper"], capture_output=True, text=True)
+    return found.stdout.split()
 
 
 if __name__ == "__main__":
