@@ -37,6 +37,7 @@ LARGE_ORDER = 9  # 2^9 pages of 4 KiB: 2 MiB, a huge page's worth of contiguous 
 SAMPLE_SECONDS = 0.025
 SETTLE_SECONDS = 0.3  # sampled before and after each method
 BASELINE_SECONDS = 3.0  # the probe alone, before the methods of a state
+PROBE_INTERVAL = 0.010  # how often the probe wakes (stall_probe.py)
 STATES = ("plenty", "full", "fragmented", "container")
 FULL_FREE_SHARE = 0.02  # the full state fills the cache until about this much is free (under 3 %)
 DISK_MARGIN = 1024 * MIB  # disk always left free
@@ -215,6 +216,10 @@ class CacheFile:
             os.fsync(self.handle)
         except OSError as error:
             raise ExperimentError(f"cannot fill the cache file: {error.strerror}") from None
+
+    def evict(self):
+        """Drops the file's pages from the page cache (they are written out already)."""
+        os.posix_fadvise(self.handle, 0, 0, os.POSIX_FADV_DONTNEED)
 
     def read_into_cache(self):
         with open(self.path, "rb") as source:
@@ -413,7 +418,9 @@ class Container(State):
         self.cache.write()
 
     def prepare(self):
-        # Read inside the group, so the cache is the group's own.
+        # Pages already cached stay charged to whoever read them first: drop
+        # the file's, then read it inside the group, so the cache is the group's own.
+        self.cache.evict()
         subprocess.run(self.group.command(["cat", self.cache.path]), stdout=subprocess.DEVNULL, check=True)
 
     def command(self, command):
@@ -537,7 +544,8 @@ def baseline(state, progress):
     time.sleep(BASELINE_SECONDS)
     rows = probe.stop()
     state.after_method()
-    return probe_figures(rows)
+    # From its second wake-up on: the first one touches its working set for the first time.
+    return probe_figures(rows, start=2 * PROBE_INTERVAL)
 
 
 def measure_state(state, options, progress, position):
