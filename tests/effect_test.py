@@ -168,7 +168,7 @@ class ExperimentRunTest(unittest.TestCase):
         if os.geteuid() != 0:
             self.skipTest("the container state and the kernel's tools need root")
         # Run in a small control group, so the full state fills 640 MiB, not the machine.
-        group = make_group(f"velkutra-effect-test-{os.getpid()}", 640 * MIB)
+        group = make_group(f"velkutra-test-effect-{os.getpid()}", 640 * MIB)
         if group is None:
             self.skipTest("no memory control group can be made here")
         self.addCleanup(remove_group, group)
