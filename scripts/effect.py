@@ -479,8 +479,8 @@ class Progress:
 
 
 class Probe:
-    """The stall probe, started in the state's place; stop() gives its rows
-    on its own clock, and the offset of that clock from ours."""
+    """The stall probe, started in the state's place. stop() gives its rows,
+    timed from its start, which `started` holds on our clock."""
 
     def __init__(self, state):
         self.started = time.monotonic()
@@ -494,7 +494,8 @@ class Probe:
 
 
 def sampled(state, method, action):
-    """Samples around action(); returns (samples, start, end) with times from the first sample."""
+    """Samples the state around action(); returns (samples, start, end, origin):
+    times in seconds from origin, the clock reading at the first sample."""
     samples, origin = [], time.monotonic()
 
     def take():
