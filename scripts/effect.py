@@ -194,12 +194,6 @@ class CacheFile:
         except OSError as error:
             raise ExperimentError(f"cannot write to {folder}: {error.strerror}") from None
 
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc):
-        self.close()
-
     def close(self):
         if self.handle is None:
             return

@@ -25,12 +25,12 @@ TJobProgress::TJobProgress(TMainForm& form, platform::StatusLine* line) : FLine(
 }
 
 void TJobProgress::Step() {
-  if (FStepsToDo < 0) {
+  if (FMibToChurn < 0) {
     const std::int32_t mb = MegabytesToChurn(FForm.qzMaxMems->TotalMemory(), PercentOf(ParamStr(1)));
-    FStepsToDo = 2 * MegabytesChurnedBy(mb);
+    FMibToChurn = MegabytesChurnedBy(mb);
   }
   ++FStepsDone;
-  std::string text = ProgressText(FStepsDone, FStepsToDo / 2);
+  std::string text = ProgressText(FStepsDone, FMibToChurn);
   if (text == FShown) return;
   FLine->Show(text);
   FShown = std::move(text);

@@ -24,7 +24,7 @@ class TJobProgress {
   void End();
 
   platform::StatusLine* FLine;
-  std::int64_t FStepsToDo = -1;  // worked out at the first step, once the job has started
+  std::int64_t FMibToChurn = -1;  // worked out at the first step, once the job has started
   std::int64_t FStepsDone = 0;
   std::string FShown;
   TMainForm& FForm;

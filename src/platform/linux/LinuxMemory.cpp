@@ -39,10 +39,12 @@ namespace {
 
 // MAP_POPULATE does not say whether it backed every page: ask the kernel.
 bool EveryPageResident(void* block) {
-  static const auto pageSize = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+  // Room for 4 KiB pages, the smallest Linux has; larger ones fill fewer entries.
+  static const auto pages = kBlockSize / static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
   std::array<unsigned char, kBlockSize / 4096> resident{};
-  if (pageSize != 4096 || mincore(block, kBlockSize, resident.data()) != 0) return false;
-  return std::all_of(resident.begin(), resident.end(), [](unsigned char page) { return (page & 1) != 0; });
+  if (pages > resident.size() || mincore(block, kBlockSize, resident.data()) != 0) return false;
+  return std::all_of(resident.begin(), resident.begin() + static_cast<std::ptrdiff_t>(pages),
+                     [](unsigned char page) { return (page & 1) != 0; });
 }
 
 void* MapBlock(LinuxMemory::Backing backing) {
