@@ -4,16 +4,21 @@ include(GNUInstallDirs)
 
 set(CPACK_PACKAGE_NAME velkutra)
 set(CPACK_PACKAGE_VENDOR "The Velkutra Project")
-set(CPACK_PACKAGE_CONTACT "The Velkutra Project <velkutra@example.org>")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "puts physical memory under pressure, once")
+# The project has no address of its own beyond the one its history is recorded
+# with; whoever builds the package for others sets theirs with -D.
+if(NOT CPACK_PACKAGE_CONTACT)
+  set(CPACK_PACKAGE_CONTACT "The Velkutra Project <maintainers@users.noreply.c-seed-95953062.example>")
+endif()
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "one-shot tool that puts physical memory under pressure")
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION_MAJOR}.${PROJECT_VERSION_MINOR}.${PROJECT_VERSION_PATCH})
 set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
+
+set(generated ${CMAKE_CURRENT_BINARY_DIR}/install)  # files made for the install
+file(MAKE_DIRECTORY ${generated})
 
 if(VELKUTRA_PLATFORM STREQUAL "linux")
   install(TARGETS velkutra RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 
-  set(generated ${CMAKE_CURRENT_BINARY_DIR}/install)
-  file(MAKE_DIRECTORY ${generated})
   # Debian keeps manual pages and change logs compressed, without time stamps.
   foreach(file velkutra.1 changelog)
     add_custom_command(OUTPUT ${generated}/${file}.gz
@@ -23,7 +28,10 @@ if(VELKUTRA_PLATFORM STREQUAL "linux")
   add_custom_target(install_files ALL DEPENDS ${generated}/velkutra.1.gz ${generated}/changelog.gz)
 
   install(FILES ${generated}/velkutra.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
-  install(FILES res/linux/velkutra.service res/linux/velkutra.timer DESTINATION lib/systemd/user)
+  install(CODE "set(VELKUTRA_UNIT_SOURCE \"${PROJECT_SOURCE_DIR}/res/linux\")
+set(VELKUTRA_UNIT_BUILD \"${generated}\")
+set(VELKUTRA_BINDIR \"${CMAKE_INSTALL_BINDIR}\")")
+  install(SCRIPT cmake/InstallUserUnits.cmake)
   install(FILES res/linux/copyright ${generated}/changelog.gz DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/velkutra)  # named after the package
 
   set(CPACK_GENERATOR DEB)
@@ -35,19 +43,38 @@ if(VELKUTRA_PLATFORM STREQUAL "linux")
   set(CPACK_DEBIAN_PACKAGE_SECTION utils)
   set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-  set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "https://velkutra.example.org/")
-  set(CPACK_PACKAGE_DESCRIPTION "Velkutra works out a share of the physical memory the process can have,
-commits it in blocks of 1 MiB, writes every word so that the kernel must
-back each page, then gives the blocks back, at most 1024 MiB at a time.
-It shows no window and plays a short sound at start and end. It keeps a
-tenth of memory free, offers itself first to any OOM killer, and comes
-with systemd user units to run it every hour.")
+  set(CPACK_DEBIAN_PACKAGE_SUGGESTS "xfonts-base, xfonts-intl-japanese")  # the warning box's text under X11
+  set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/res/linux/prerm)
+  set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+  # The install runs with the package's own prefix (not a staging folder),
+  # so the service names /usr/bin/velkutra.
+  set(CPACK_SET_DESTDIR ON)
+  set(CPACK_INSTALL_PREFIX ${CPACK_PACKAGING_INSTALL_PREFIX})
+  set(CPACK_PACKAGE_DESCRIPTION "Velkutra commits a share of the physical memory it may use (half unless
+told otherwise) in blocks of 1 MiB, writes every page and gives it all back,
+at most 1 GiB at a time, then exits. The kernel has to find that memory;
+where memory is full, it takes it from the coldest page cache.
+
+It is meant for a user without root whose machine or container has its
+memory full of page cache: there a run leaves about a gigabyte free, most of
+it in contiguous runs of 2 MiB. With plenty of free memory a run achieves
+nothing, and where root is at hand the kernel's own drop_caches and
+compact_memory do more, and faster.
+
+It keeps a tenth of memory free, offers itself first to any OOM killer, and
+comes with systemd user units that run it every hour at background priority.
+Installing the package enables nothing.")
 else()
-  install(PROGRAMS ${VELKUTRA_PROGRAM_FILE} DESTINATION .)
-  install(FILES LICENSE DESTINATION . RENAME LICENSE.txt)
-  configure_file(res/windows/ReadMe.txt ${CMAKE_CURRENT_BINARY_DIR}/install/ReadMe.txt @ONLY NEWLINE_STYLE CRLF)
-  install(FILES ${CMAKE_CURRENT_BINARY_DIR}/install/ReadMe.txt DESTINATION .)
-  install(PROGRAMS scripts/windows/schedule.cmd DESTINATION .)
+  # Windows line ends for every text file; the read-me names the zip's version.
+  set(README_TITLE "Velkutra ${CPACK_PACKAGE_VERSION} for Windows")
+  string(LENGTH "${README_TITLE}" title_length)
+  string(REPEAT "=" ${title_length} README_RULE)
+  # No @NAME@ in the licence or the script, so they come through unchanged.
+  configure_file(res/windows/ReadMe.txt ${generated}/ReadMe.txt @ONLY NEWLINE_STYLE CRLF)
+  configure_file(LICENSE ${generated}/LICENSE.txt @ONLY NEWLINE_STYLE CRLF)
+  configure_file(scripts/windows/schedule.cmd ${generated}/schedule.cmd @ONLY NEWLINE_STYLE CRLF)
+  install(PROGRAMS ${VELKUTRA_PROGRAM_FILE} ${generated}/schedule.cmd DESTINATION .)
+  install(FILES ${generated}/ReadMe.txt ${generated}/LICENSE.txt DESTINATION .)
 
   set(CPACK_GENERATOR ZIP)
   set(CPACK_SYSTEM_NAME win32)

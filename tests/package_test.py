@@ -2,9 +2,11 @@
 """Checks the packages as a user gets them: the Debian package installed for
 real and removed again, and the Windows zip."""
 import argparse
+import contextlib
+import fcntl
 import os
 import pathlib
-import shutil
+import re
 import subprocess
 import sys
 import tempfile
@@ -14,10 +16,34 @@ import zipfile
 PACKAGE = None
 PROGRAM = None
 SOURCE = pathlib.Path(__file__).resolve().parent.parent
+DPKG_LOCK = "/tmp/velkutra-dpkg.lock"  # every install of the real package on this machine holds it
+QUIET_RUN = {"SDL_AUDIODRIVER": "disk", "SDL_DISKAUDIOFILE": "/dev/null", "SDL_DISKAUDIODELAY": "0"}
 
 
-def run(*command, **options):
-    return subprocess.run(command, capture_output=True, text=True, timeout=300, **options)
+def run(*command, timeout=300, **options):
+    return subprocess.run(command, capture_output=True, text=True, timeout=timeout, **options)
+
+
+@contextlib.contextmanager
+def dpkg_lock():
+    with open(DPKG_LOCK, "a") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        yield
+
+
+def unit_settings(text):
+    """{key: value} of a unit file's settings, the last one winning."""
+    return dict(line.split("=", 1) for line in text.splitlines() if "=" in line and not line.startswith("#"))
+
+
+def verify_units(env):
+    """systemd-analyze verify as the user manager of env's HOME would load them."""
+    return run("systemd-analyze", "verify", "--user", "velkutra.timer", "velkutra.service", env=env)
+
+
+def user_environment(home, runtime, bindir="/usr/bin"):
+    return {"HOME": str(home), "XDG_RUNTIME_DIR": str(runtime), "PATH": f"{bindir}:/usr/local/bin:/usr/bin:/bin",
+            "LANG": "C.UTF-8", **QUIET_RUN}
 
 
 class DebianPackageTest(unittest.TestCase):
@@ -27,72 +53,117 @@ class DebianPackageTest(unittest.TestCase):
         "./usr/share/doc/velkutra/copyright", "./usr/share/doc/velkutra/changelog.gz",
     }
 
-    def test_fields_and_contents(self):
+    def fields(self):
         info = run("dpkg-deb", "--field", PACKAGE).stdout
-        fields = dict(line.split(": ", 1) for line in info.splitlines() if ": " in line and not line.startswith(" "))
+        return dict(line.split(": ", 1) for line in info.splitlines() if ": " in line and not line.startswith(" "))
+
+    def test_fields_and_contents(self):
+        fields = self.fields()
         self.assertEqual(fields["Package"], "velkutra")
         self.assertEqual(fields["Version"], "1.2.0")
         self.assertEqual(fields["Section"], "utils")
-        self.assertIn("@", fields["Maintainer"])
+        self.assertRegex(fields["Maintainer"], r"^[^<>@]+ <[^<>@\s]+@[^<>@\s]+\.[^<>@\s]+>$")
         self.assertIn("libsdl2-2.0-0", fields["Depends"], "found by dpkg-shlibdeps")
+        self.assertEqual(fields["Suggests"], "xfonts-base, xfonts-intl-japanese", "the box's fonts under X11")
+        synopsis = fields["Description"]
+        self.assertNotRegex(synopsis, r"^(a|an|the)\b|\.$|^[A-Z]", "a noun phrase, as Debian writes them")
         self.assertEqual(pathlib.Path(PACKAGE).name, f"velkutra_1.2.0_{fields['Architecture']}.deb")
+        control = run("dpkg-deb", "--info", PACKAGE).stdout
+        self.assertRegex(control, r"(?s)meant for.*full of page cache.*achieves\s+nothing",
+                         "who it is for and when it helps")
         contents = {line.split()[-1] for line in run("dpkg-deb", "--contents", PACKAGE).stdout.splitlines()}
         self.assertLessEqual(self.EXPECTED, contents)
         with tempfile.TemporaryDirectory() as folder:
-            run("dpkg-deb", "--extract", PACKAGE, folder)
-            copyright_text = (pathlib.Path(folder) / "usr/share/doc/velkutra/copyright").read_text()
-            self.assertIn("The Velkutra Project", copyright_text)
-            units = [str(pathlib.Path(folder) / "usr/lib/systemd/user" / name)
-                     for name in ("velkutra.service", "velkutra.timer")]
-            service = pathlib.Path(units[0]).read_text()
-            self.assertIn("Type=oneshot", service)
-            self.assertIn("ExecStart=velkutra ", service)
-            self.assertIn("Persistent=true", pathlib.Path(units[1]).read_text())
+            run("dpkg-deb", "--raw-extract", PACKAGE, folder)
+            tree = pathlib.Path(folder)
+            placeholders = [str(path.relative_to(tree)) for path in tree.rglob("*")
+                            if path.is_file() and b"example.org" in path.read_bytes()]
+            self.assertEqual(placeholders, [], "no placeholder addresses")
+            self.assertIn("The Velkutra Project", (tree / "usr/share/doc/velkutra/copyright").read_text())
+            service = unit_settings((tree / "usr/lib/systemd/user/velkutra.service").read_text())
+            self.assertEqual(service["ExecStart"], "/usr/bin/velkutra 50")
+            self.assertEqual((service["Type"], service["Nice"], service["IOSchedulingClass"]),
+                             ("oneshot", "19", "idle"), "a run in the background")
+            self.assertIn("TimeoutStartSec", service, "a box cannot keep the unit starting for ever")
+            self.assertEqual(unit_settings((tree / "usr/lib/systemd/user/velkutra.timer").read_text())["Persistent"],
+                             "true")
 
     def test_lint(self):
-        lint = run("lintian", "--fail-on", "error", PACKAGE)
-        self.assertEqual(lint.returncode, 0, lint.stdout + lint.stderr)
-        manual = run("mandoc", "-T", "lint", "-W", "warning", str(SOURCE / "res/linux/velkutra.1"))
-        self.assertEqual((manual.returncode, manual.stdout), (0, ""), manual.stderr)
+        lint = run("lintian", "--pedantic", "--display-info", "--tag-display-limit", "0", PACKAGE)
+        tags = lint.stdout.splitlines()
+        self.assertEqual([tag for tag in tags if re.match(r"[EWP]: ", tag)], [], lint.stdout + lint.stderr)
+        self.assertEqual([tag for tag in tags if "hardening-no-" in tag], [], "built with Debian's hardening flags")
+        manual = run("mandoc", "-T", "lint", "-W", "all", str(SOURCE / "res/linux/velkutra.1"))
+        # mandoc notes every cross-reference it finds on disk but not in its
+        # database; those are about this machine, not about the page.
+        about_the_page = [line for line in manual.stderr.splitlines()
+                          if not re.fullmatch(r"mandoc: outdated mandoc\.db lacks \S+ entry, run makewhatis \S+", line)]
+        self.assertEqual((manual.returncode, manual.stdout, about_the_page), (0, "", []))
+
+    def test_prerm_stops_the_timer_in_running_user_managers(self):
+        if os.geteuid() != 0:
+            self.skipTest("a private mount namespace needs root")
+        with tempfile.TemporaryDirectory() as folder:
+            run("dpkg-deb", "--control", PACKAGE, folder)
+            tools, calls = pathlib.Path(folder) / "tools", pathlib.Path(folder) / "calls"
+            tools.mkdir()
+            (tools / "deb-systemd-invoke").write_text(f'#!/bin/sh\necho "$*" >> {calls}\n')
+            (tools / "deb-systemd-invoke").chmod(0o755)
+            # A systemd system, as the script sees it, in a namespace of the test's own.
+            script = (f"mount -t tmpfs none /run && mkdir -p /run/systemd/system && "
+                      f"for action in upgrade remove; do PATH={tools}:$PATH {folder}/prerm $action || exit 1; done")
+            done = run("unshare", "--mount", "--propagation", "private", "sh", "-c", script)
+            self.assertEqual(done.returncode, 0, done.stderr)
+            self.assertEqual(calls.read_text(), "--user stop velkutra.timer velkutra.service\n",
+                             "only on removal, never on upgrade")
 
     def test_install_run_and_remove(self):
         if os.geteuid() != 0:
             self.skipTest("installing a package needs root")
-        if run("dpkg-query", "-W", "velkutra").returncode == 0:
-            self.skipTest("velkutra is installed on this machine already; not touching it")
-        installed = run("dpkg", "-i", PACKAGE)
-        try:
-            if installed.returncode != 0:
-                fixed = run("apt-get", "install", "-f", "-y", env=dict(os.environ, DEBIAN_FRONTEND="noninteractive"))
-                self.assertEqual(fixed.returncode, 0, installed.stderr + fixed.stderr)
-            files = [line for line in run("dpkg", "-L", "velkutra").stdout.splitlines()
-                     if os.path.isfile(line)]
-            self.assertIn("/usr/bin/velkutra", files)
-            with tempfile.TemporaryDirectory() as runtime:
-                os.chmod(runtime, 0o700)
-                env = dict(os.environ, XDG_RUNTIME_DIR=runtime, SDL_AUDIODRIVER="disk",
-                           SDL_DISKAUDIOFILE="/dev/null", SDL_DISKAUDIODELAY="0", PATH="/usr/bin:/bin")
-                self.assertEqual(run("velkutra", "1", env=env).returncode, 0)
-                verify = run("systemd-analyze", "verify", "--user", "/usr/lib/systemd/user/velkutra.service",
-                             "/usr/lib/systemd/user/velkutra.timer", env=env)
-            self.assertEqual(verify.returncode, 0, verify.stdout + verify.stderr)
-            self.assertEqual(run("man", "-w", "velkutra").stdout.strip(), "/usr/share/man/man1/velkutra.1.gz")
-        finally:
-            removed = run("dpkg", "--purge", "velkutra")
+        with dpkg_lock():
+            already = run("dpkg-query", "-W", "-f", "${Status}", "velkutra").stdout
+            self.assertNotIn("installed", already, "velkutra is installed on this machine already: this test "
+                                                   "installs and purges it, so remove it first")
+            installed = run("dpkg", "-i", PACKAGE)
+            try:
+                if installed.returncode != 0:
+                    fixed = run("apt-get", "install", "-f", "-y", env=dict(os.environ, DEBIAN_FRONTEND="noninteractive"))
+                    self.assertEqual(fixed.returncode, 0, installed.stderr + fixed.stderr)
+                files = [line for line in run("dpkg", "-L", "velkutra").stdout.splitlines() if os.path.isfile(line)]
+                self.assertIn("/usr/bin/velkutra", files)
+                with tempfile.TemporaryDirectory() as home:
+                    runtime = pathlib.Path(home) / "runtime"
+                    runtime.mkdir(mode=0o700)
+                    env = user_environment(home, runtime)
+                    self.assertEqual(run("velkutra", "1", env=env).returncode, 0)
+                    verify = verify_units(env)
+                self.assertEqual(verify.returncode, 0, verify.stdout + verify.stderr)
+                self.assertEqual(run("man", "-w", "velkutra").stdout.strip(), "/usr/share/man/man1/velkutra.1.gz")
+            finally:
+                removed = run("dpkg", "--purge", "velkutra")
         self.assertEqual(removed.returncode, 0, removed.stderr)
         self.assertEqual([path for path in files if os.path.exists(path)], [], "nothing of it is left")
 
 
 class WindowsArchiveTest(unittest.TestCase):
-    def test_holds_the_tested_program_the_licence_and_the_read_me(self):
+    def test_holds_the_tested_program_and_text_files_as_windows_expects_them(self):
         with zipfile.ZipFile(PACKAGE) as archive:
-            names = set(archive.namelist())
-            self.assertEqual(names, {"Velkutra.exe", "LICENSE.txt", "ReadMe.txt", "schedule.cmd"})
+            self.assertEqual(set(archive.namelist()), {"Velkutra.exe", "LICENSE.txt", "ReadMe.txt", "schedule.cmd"})
             self.assertEqual(archive.read("Velkutra.exe"), pathlib.Path(PROGRAM).read_bytes(),
                              "the program the tests checked")
             self.assertIn(b"MIT License", archive.read("LICENSE.txt"))
             self.assertIn(b"schtasks /Create", archive.read("schedule.cmd"))
-            self.assertIn(b"\r\n", archive.read("ReadMe.txt"), "Windows line ends")
+            for name in ("schedule.cmd", "LICENSE.txt", "ReadMe.txt"):
+                text = archive.read(name)
+                self.assertEqual(text.count(b"\n"), text.count(b"\r\n"), f"{name}: every line ends in CR LF")
+            readme = archive.read("ReadMe.txt").decode("ascii")
+        version = pathlib.Path(PACKAGE).name.removeprefix("velkutra-").removesuffix("-win32.zip")
+        title, rule = readme.split("\r\n")[:2]
+        self.assertEqual(title, f"Velkutra {version} for Windows")
+        self.assertEqual(rule, "=" * len(title), "the underline as long as the title")
+        self.assertEqual(readme.count(version), 1, "one version, the zip's")
+        self.assertNotRegex(readme, r"\d+\.\d+\.\d+\.\d+", "no other form of the version")
+        self.assertRegex(readme, r"(?s)Windows XP.*logged on.*folder")
 
 
 if __name__ == "__main__":

@@ -1,0 +1,93 @@
+#!/usr/bin/env python3
+"""cmake --install as a user does it, for each kind of prefix: the units go
+where that user's systemd manager looks, and name the installed program."""
+import argparse
+import os
+import pathlib
+import sys
+import tempfile
+import unittest
+
+from package_test import run, unit_settings, user_environment
+
+BUILD = None
+
+
+class SourceInstallTest(unittest.TestCase):
+    """The system prefixes go into a mount namespace of the test's own, over a
+    layer on /usr that ends with it; the home ones into a folder of its own."""
+
+    def setUp(self):
+        if os.geteuid() != 0:
+            self.skipTest("a private mount namespace needs root")
+        self.scratch = pathlib.Path(tempfile.mkdtemp(prefix="velkutra-install-"))
+        self.addCleanup(run, "rm", "-rf", "--one-file-system", str(self.scratch))
+        self.runtime = self.scratch / "runtime"
+        self.runtime.mkdir(mode=0o700)
+
+    # Installs, then asks systemd, as the user's manager would see it, where it
+    # finds the service and whether the units load (their program included).
+    INSTALL_AND_VERIFY = """set -e
+${OVER_USR:+mount -t overlay overlay -o "lowerdir=/usr,upperdir=$OVER_USR/upper,workdir=$OVER_USR/work" /usr}
+cmake --install "$BUILD" --prefix "$PREFIX" >/dev/null
+systemd-analyze verify --user velkutra.timer velkutra.service >"$SCRATCH/verify" 2>&1 || echo $? >>"$SCRATCH/verify"
+systemd-analyze --user unit-paths | while read -r dir; do
+  if [ -e "$dir/velkutra.service" ]; then echo "$dir" >>"$SCRATCH/found"; cat "$dir/velkutra.service" >"$SCRATCH/service"; fi
+done
+"""
+
+    def install(self, prefix, home, over_usr):
+        """Gives (folders holding the service, its text, verify's complaints)."""
+        layer = pathlib.Path(tempfile.mkdtemp(dir=self.scratch))  # a fresh /usr for each
+        for name in ("upper", "work"):
+            (layer / name).mkdir()
+        for name in ("verify", "found", "service"):
+            (self.scratch / name).unlink(missing_ok=True)
+        env = dict(user_environment(home, self.runtime, bindir=f"{prefix}/bin"),
+                   SCRATCH=str(self.scratch), BUILD=str(BUILD), PREFIX=prefix, OVER_USR=str(layer) if over_usr else "")
+        command = ["sh", "-c", self.INSTALL_AND_VERIFY]
+        if over_usr:
+            command = ["unshare", "--mount", "--propagation", "private", *command]
+        done = run(*command, env=env)
+        self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+        found = (self.scratch / "found").read_text().splitlines() if (self.scratch / "found").exists() else []
+        service = (self.scratch / "service").read_text() if found else ""
+        return found, service, (self.scratch / "verify").read_text()
+
+    def test_a_working_timer_for_every_kind_of_prefix(self):
+        home = self.scratch / "home"
+        home.mkdir()
+        odd_home = self.scratch / "home with a space and 100%"
+        odd_home.mkdir()
+        cases = [  # prefix, its home, over /usr, where the manager finds the units
+            ("/usr", home, True, "/usr/lib/systemd/user"),
+            ("/usr/local", home, True, "/usr/local/lib/systemd/user"),
+            (f"{home}/.local", home, False, f"{home}/.local/share/systemd/user"),
+            (f"{odd_home}/.local", odd_home, False, f"{odd_home}/.local/share/systemd/user"),
+        ]
+        for prefix, user_home, over_usr, unit_dir in cases:
+            with self.subTest(prefix=prefix):
+                found, service, complaints = self.install(prefix, user_home, over_usr)
+                self.assertEqual(found, [unit_dir], "one copy, where the user manager looks")
+                self.assertEqual(complaints, "", "the units load and name an installed program")
+                program = f"{prefix}/bin/velkutra".replace("%", "%%")
+                if " " in program:
+                    program = f'"{program}"'
+                self.assertEqual(unit_settings(service)["ExecStart"], f"{program} 50",
+                                 "the installed program by its absolute path")
+
+    def test_a_prefix_the_manager_does_not_read_is_named(self):
+        prefix = self.scratch / "opt"
+        installed = run("cmake", "--install", str(BUILD), "--prefix", str(prefix),
+                        env=dict(os.environ, HOME=str(self.scratch), XDG_DATA_DIRS="/usr/share"))
+        self.assertEqual(installed.returncode, 0, installed.stderr)
+        self.assertIn(f"does not look in {prefix}/share/systemd/user", installed.stdout + installed.stderr)
+        self.assertTrue((prefix / "share/systemd/user/velkutra.timer").exists())
+
+
+if __name__ == "__main__":
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--build", required=True, help="the build tree that cmake --install installs from")
+    options, rest = parser.parse_known_args()
+    BUILD = os.path.abspath(options.build)
+    unittest.main(argv=[sys.argv[0], "-v", *rest])
