@@ -101,6 +101,9 @@ class Group:
         except OSError as error:
             self.close()
             raise ExperimentError(f"cannot make a memory control group: {error.strerror}") from None
+        except BaseException:  # Ctrl-C between making the group and setting its limit
+            self.close()
+            raise
 
     def command(self, command):
         """command, started inside the group."""
