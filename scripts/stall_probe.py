@@ -6,7 +6,9 @@ touch and the allocation took, in milliseconds, as CSV on standard output:
 
     time_s,late_ms,touch_ms
 
-It runs until SIGTERM or SIGINT, then flushes what it has and exits 0.
+The header comes at once, when its clock starts, so whoever started it
+knows it is ready and when its time 0 was; the rows follow when it stops.
+It runs until SIGTERM or SIGINT, then writes what it has and exits 0.
 """
 import signal
 import sys
@@ -27,6 +29,8 @@ def main():
     fresh = bytes([3]) * (ALLOCATION // PAGE)
     rows = []
     origin = time.monotonic()
+    sys.stdout.write("time_s,late_ms,touch_ms\n")
+    sys.stdout.flush()
     due = origin + INTERVAL
     tick = 0
     while not stopping:
@@ -43,7 +47,7 @@ def main():
         tick += 1
         # The next wake-up is due on the 10 ms grid; a missed one is not made up.
         due += INTERVAL * max(1, int((done - due) // INTERVAL) + 1)
-    sys.stdout.write("time_s,late_ms,touch_ms\n" + "".join(row + "\n" for row in rows))
+    sys.stdout.write("".join(row + "\n" for row in rows))
     return 0
 
 

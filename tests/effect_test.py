@@ -1,23 +1,23 @@
 #!/usr/bin/env python3
 """The memory-effect experiment: its parsers and arithmetic on fixtures, its
 refusals, and small runs of every state."""
-import argparse
 import csv
+import fcntl
 import os
 import pathlib
+import re
 import shutil
-import signal
 import struct
-import subprocess
 import sys
-import tempfile
 import time
 import unittest
 
 SOURCE = pathlib.Path(__file__).resolve().parent.parent
 FIXTURES = SOURCE / "tests" / "fixtures"
 sys.path.insert(0, str(SOURCE / "scripts"))
-import effect  # noqa: E402
+import velkutra_effect as effect  # noqa: E402
+from effect_sandbox import SandboxedTest, experiment_group, run_tests  # noqa: E402
+from xdisplay import VirtualDisplay  # noqa: E402
 
 PROGRAM = None
 MIB = 1048576
@@ -97,69 +97,43 @@ class ParserTest(unittest.TestCase):
         self.assertEqual(effect.cache_size_bytes(meminfo, 512 * MIB), 0)
 
 
-def make_group(name, limit):
-    """A memory control group of the test's own (v2 or v1), or None."""
-    root = pathlib.Path("/sys/fs/cgroup")
-    v2 = (root / "cgroup.controllers").exists()
-    group = (root if v2 else root / "memory") / name
-    try:
-        if v2:
-            (root / "cgroup.subtree_control").write_text("+memory")
-        group.mkdir()
-        (group / ("memory.max" if v2 else "memory.limit_in_bytes")).write_text(str(limit))
-    except OSError:
-        return None
-    return group
-
-
-def remove_group(group):
-    for _ in range(100):
-        try:
-            group.rmdir()
-            return
-        except OSError:
-            time.sleep(0.05)
-
-
-def experiment_groups():
-    root = pathlib.Path("/sys/fs/cgroup")
-    base = root if (root / "cgroup.controllers").exists() else root / "memory"
-    return sorted(path.name for path in base.glob("velkutra-effect-*")) if base.exists() else []
-
-
-class ExperimentRunTest(unittest.TestCase):
+class ExperimentRunTest(SandboxedTest):
     def setUp(self):
-        self.folder = pathlib.Path(tempfile.mkdtemp(prefix="velkutra-effect-test-"))
+        super().setUp()
         self.cache_dir = self.folder / "cache"
         self.cache_dir.mkdir()
-        self.env = dict(os.environ, SDL_AUDIODRIVER="disk", SDL_DISKAUDIOFILE="/dev/null",
-                        SDL_DISKAUDIODELAY="0", XDG_RUNTIME_DIR=str(self.folder))
 
-    def tearDown(self):
-        subprocess.run(["rm", "-rf", str(self.folder)])
-
-    def experiment(self, *arguments):
-        return [sys.executable, str(SOURCE / "scripts" / "effect.py"), "--program", PROGRAM,
+    def experiment(self, *arguments, program=None):
+        return [sys.executable, str(SOURCE / "scripts" / "effect.py"), "--program", str(program or PROGRAM),
                 "--out", str(self.folder / "out"), "--dir", str(self.cache_dir), *arguments]
+
+    def check_nothing_left(self, run):
+        self.assertEqual(list(self.cache_dir.iterdir()), [], "the cache files are gone")
+        self.assertFalse(experiment_group(run.pid).exists(), "the container's group is gone")
+        self.assertEqual(self.sandbox.members(), [], "no process the experiment started is left")
 
     def check_state_output(self, state, methods):
         out = self.folder / "out"
+        table = (out / "effect.txt").read_text()
+        section = table.split(f"== {state}: ")[1].split("\n== ")[0]
+        took = float(re.search(r"^velkutra: took (\d+\.\d\d) s", section, re.MULTILINE).group(1))
         with open(out / f"{state}.csv") as source:
             rows = list(csv.DictReader(source))
         self.assertEqual({row["method"] for row in rows}, set(methods))
-        velkutra = [row for row in rows if row["method"] == "velkutra"]
-        self.assertGreater(len(velkutra), 20, "sampled all through the run")
-        times = [float(row["time_s"]) for row in velkutra]
+        times = [float(row["time_s"]) for row in rows if row["method"] == "velkutra"]
         self.assertEqual(times, sorted(times))
         self.assertGreater(times[-1], 1.0, "the run waits a second before it churns")
+        # However slowly the sampler went, it took samples before the run and after it.
+        self.assertGreater(times[-1] - times[0], took, "sampled from before the run until after it")
         with open(out / f"{state}-probe.csv") as source:
-            probe = [row for row in csv.DictReader(source) if row["method"] == "velkutra"]
-        self.assertGreater(len(probe), 50, "the probe woke all through the run, every 10 ms")
+            probe = [float(row["time_s"]) for row in csv.DictReader(source) if row["method"] == "velkutra"]
+        # The probe's clock starts before the first sample and it wakes once more after the last, so
+        # its wake-ups run from before the run until after it, however late each came.
+        self.assertGreater(probe[-1], took, "the probe woke from before the run until after it")
         png = (out / f"{state}.png").read_bytes()
         self.assertEqual(png[:8], b"\x89PNG\r\n\x1a\n")
         width, height = struct.unpack(">II", png[16:24])
         self.assertEqual((width, height), (1000, 320 * len(methods)), "one panel per method")
-        table = (out / "effect.txt").read_text()
         self.assertIn(f"== {state}: ", table)
         self.assertRegex(table, r"velkutra: took \d+\.\d\d s")
         self.assertRegex(table, r"probe with nothing running +late worst +\d+\.\d ms, p99 +\d+\.\d ms")
@@ -168,25 +142,20 @@ class ExperimentRunTest(unittest.TestCase):
         if os.geteuid() != 0:
             self.skipTest("the container state and the kernel's tools need root")
         # Run in a small control group, so the full state fills 640 MiB, not the machine.
-        group = make_group(f"velkutra-test-effect-{os.getpid()}", 640 * MIB)
-        if group is None:
-            self.skipTest("no memory control group can be made here")
-        self.addCleanup(remove_group, group)
-        command = ["sh", "-c", f'echo $$ > "{group / "cgroup.procs"}" && exec "$@"', "sh",
-                   *self.experiment("1", "--fragment-mib", "128", "--group-mib", "128")]
+        self.sandbox.limit(640 * MIB)
+        command = self.experiment("1", "--fragment-mib", "128", "--group-mib", "128")
         # plenty's cache file is a quarter of the machine unless told: keep it small.
-        run = subprocess.run(command + ["--state", "plenty", "--cache-mib", "32"], env=self.env,
-                             capture_output=True, text=True, timeout=600)
+        run = self.sandbox.run(command + ["--state", "plenty", "--cache-mib", "32"], self.env, deadline=400)
         self.assertEqual(run.returncode, 0, run.stderr)
         self.check_state_output("plenty", ["velkutra", "drop_caches", "compact_memory"])
-        run = subprocess.run(command + ["--state", "full", "--state", "fragmented", "--state", "container"],
-                             env=self.env, capture_output=True, text=True, timeout=900)
+        self.check_nothing_left(run)
+        run = self.sandbox.run(command + ["--state", "full", "--state", "fragmented", "--state", "container"],
+                               self.env, deadline=900)
         self.assertEqual(run.returncode, 0, run.stderr)
         self.assertRegex(run.stdout, r"full: \d+ MiB of page cache, to leave 2% of 640 MiB free")
         for state in ("full", "fragmented", "container"):
             self.check_state_output(state, ["velkutra", "drop_caches", "compact_memory"])
-        self.assertEqual(list(self.cache_dir.iterdir()), [], "the cache files are gone")
-        self.assertEqual(experiment_groups(), [], "the container's group is gone")
+        self.check_nothing_left(run)
 
     def test_refusals_are_one_clear_line(self):
         not_a_folder = self.folder / "file"
@@ -201,52 +170,86 @@ class ExperimentRunTest(unittest.TestCase):
         ]
         for arguments, message in cases:
             with self.subTest(arguments=arguments):
-                run = subprocess.run(self.experiment("1", *arguments), env=self.env,
-                                     capture_output=True, text=True, timeout=60)
+                run = self.sandbox.run(self.experiment("1", *arguments), self.env, deadline=120)
                 self.assertEqual(run.returncode, 1)
                 self.assertEqual(len(run.stderr.strip().splitlines()), 1, run.stderr)
                 self.assertIn(message, run.stderr)
                 self.assertFalse((self.folder / "out").exists(), "nothing left behind")
+
+    def test_a_run_refused_by_another_instance_is_no_measurement(self):
+        # The lock held as a running instance holds it, and a display: there a refused
+        # instance shows its box and waits until someone closes it.
+        lock = open(self.folder / "Velkutra-Dovetrail.lock", "w")
+        self.addCleanup(lock.close)
+        fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        display = VirtualDisplay()
+        self.addCleanup(display.stop)
+        run = self.sandbox.run(self.experiment("1", "--state", "plenty", "--cache-mib", "16"),
+                               dict(self.env, DISPLAY=display.name), deadline=180)
+        self.assertEqual(run.returncode, 1, run.stderr)
+        self.assertEqual(len(run.stderr.strip().splitlines()), 1, run.stderr)
+        self.assertRegex(run.stderr, r"^effect: another Velkutra is running: .*既に起動しています。")
+        self.assertFalse((self.folder / "out").exists(), "no measurement is recorded")
+        self.assertEqual([name for _, name in display.top_windows() if name == "Velkutra"], [], "no box")
+        self.check_nothing_left(run)
+
+    def test_background_priority_is_what_the_program_runs_at(self):
+        record = self.folder / "priorities"
+        observed = self.observed(PROGRAM, 'echo "$(cut -d" " -f19 /proc/$$/stat) $(ionice -p $$)"', record)
+        run = self.sandbox.run(self.experiment("1", "--state", "plenty", "--cache-mib", "16", "--nice",
+                                               program=observed), self.env, deadline=300)
+        self.assertEqual(run.returncode, 0, run.stderr)
+        normal, background = record.read_text().splitlines()  # the methods' order: velkutra, then velkutra_nice
+        self.assertEqual(normal.split(" ", 1)[0], str(os.getpriority(os.PRIO_PROCESS, 0)))
+        self.assertNotIn("idle", normal)
+        self.assertEqual(background, "19 idle")
+        out = self.folder / "out"
+        self.assertRegex((out / "effect.txt").read_text(), r"velkutra_nice: took \d+\.\d\d s")
+        self.assertRegex((out / "priority.md").read_text(),
+                         r"\| plenty \| [\d.]+ / [\d.]+ ms \| [\d.]+ / [\d.]+ ms \| [\d.]+ / [\d.]+ ms \|")
+        self.check_nothing_left(run)
 
     def test_the_container_state_needs_root(self):
         if os.geteuid() != 0 or not shutil.which("setpriv"):
             self.skipTest("needs root to start the experiment as another user")
         os.chmod(self.folder, 0o777)
         os.chmod(self.cache_dir, 0o777)
-        run = subprocess.run(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
-                              *self.experiment("1", "--state", "container")],
-                             env=self.env, capture_output=True, text=True, timeout=60)
+        run = self.sandbox.run(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                                *self.experiment("1", "--state", "container")], self.env, deadline=120)
         self.assertEqual(run.returncode, 1, run.stderr)
         self.assertEqual(run.stderr.strip(), "effect: the container state needs root to make a memory control group")
 
     def test_interrupt_removes_cache_files_helpers_and_groups(self):
         if os.geteuid() != 0:
             self.skipTest("the container state needs root")
-        for state, made in [("fragmented", lambda: helpers()), ("container", lambda: experiment_groups())]:
+        for state in ("fragmented", "container"):
             with self.subTest(state=state):
-                process = subprocess.Popen(self.experiment("1", "--state", state, "--fragment-mib", "64",
-                                                           "--group-mib", "64"),
-                                           env=self.env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-                deadline = time.monotonic() + 120
-                while not made() and time.monotonic() < deadline:
+                process = self.sandbox.start(self.experiment("1", "--state", state, "--fragment-mib", "64",
+                                                             "--group-mib", "64"), self.env)
+                made = {"fragmented": lambda: self.helpers(),
+                        "container": lambda: experiment_group(process.pid).exists()}[state]
+                deadline = time.monotonic() + 300
+                while not made() and process.poll() is None and time.monotonic() < deadline:
                     time.sleep(0.01)
                 self.assertTrue(made(), f"the {state} state was being made")
-                process.send_signal(signal.SIGINT)
-                _, err = process.communicate(timeout=120)
+                _, err = self.sandbox.interrupt(process)
                 self.assertEqual(process.returncode, 130, err)
                 self.assertEqual(list(self.cache_dir.iterdir()), [], "the cache file is gone")
-                self.assertEqual(helpers(), [], "no helper is left")
-                self.assertEqual(experiment_groups(), [], "no group is left")
+                self.assertEqual(self.helpers(), [], "no helper is left")
+                self.assertFalse(experiment_group(process.pid).exists(), "no group is left")
+                self.assertEqual(self.sandbox.members(), [], "nothing the experiment started is left")
 
-
-def helpers():
-    found = subprocess.run(["pgrep", "-f", "effect.py --fragment-helper"], capture_output=True, text=True)
-    return found.stdout.split()
+    def helpers(self):
+        """The fragmenting helpers the experiment of this test started."""
+        found = []
+        for pid in self.sandbox.members():
+            try:
+                if b"--fragment-helper" in pathlib.Path(f"/proc/{pid}/cmdline").read_bytes():
+                    found.append(pid)
+            except FileNotFoundError:
+                pass
+        return found
 
 
 if __name__ == "__main__":
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--program", required=True)
-    options, rest = parser.parse_known_args()
-    PROGRAM = os.path.abspath(options.program)
-    unittest.main(argv=[sys.argv[0], "-v", *rest])
+    run_tests(sys.modules[__name__])

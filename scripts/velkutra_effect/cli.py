@@ -1,0 +1,131 @@
+"""What a run of velkutra does to the machine's memory, and what it costs the
+programs that are running, measured in several states of memory.
+
+Each state is prepared anew before each method, so every method starts from
+the same state (see states.py). The methods: a run of velkutra (with
+--nice, also one at background priority) and, with root, the kernel's
+drop_caches and compact_memory. While each runs, a stall probe
+(stall_probe.py) wakes every 10 ms, touches its 64 MiB and allocates
+4 MiB, and records how late it woke and how long that took; the same probe
+with nothing running is the baseline. Writes, per state, a CSV of the
+samples and of the probe, a table and a plot.
+
+    scripts/effect [PERCENT] [--state STATE]... [--nice] [--cache-mib N] [--out DIR] [--dir DIR]
+"""
+import argparse
+import os
+import pathlib
+import shutil
+import signal
+import sys
+import tempfile
+
+from . import page_reporting, publish
+from .measure import Progress, measure_state
+from .plots import plot
+from .procfs import read_meminfo
+from .program import methods
+from .reports import markdown_priority, markdown_state, provenance, table, write_csv, write_probe_csv
+from .resources import own_limit
+from .shared import ExperimentError
+from .states import STATES, fragment_helper
+
+
+def measure_all(options):
+    if not os.path.exists("/proc/buddyinfo"):
+        raise ExperimentError("/proc/buddyinfo is missing: this kernel does not report free blocks")
+    options.folder = options.dir or tempfile.gettempdir()
+    if not os.access(options.folder, os.W_OK):
+        raise ExperimentError(f"cannot write to {options.folder}")
+    options.own_limit = own_limit(options.cgroup_root)
+    names = options.state or list(STATES)
+    runs = methods(options.program, options.percent, options.nice)
+    progress = Progress()
+    results = []
+    try:
+        for position, name in enumerate(names, 1):
+            progress.say(f"[{position}/{len(names)}] {name}: making the state")
+            free_disk = shutil.disk_usage(options.folder).free
+            state = STATES[name](options, read_meminfo(), free_disk)
+            print(f"{name}: {state.describe}", flush=True)
+            try:
+                state.open()
+                results.append(measure_state(state, runs, progress, f"{position}/{len(names)}"))
+            finally:
+                state.close()
+    finally:
+        progress.end()
+    return results
+
+
+def write_outputs(out, results, header=""):
+    out.mkdir(parents=True, exist_ok=True)  # made only once there is something to put in it
+    text, markdown = "", header + "\n" if header else ""
+    for result in results:
+        csv_name, probe_name, png_name = f"{result.name}.csv", f"{result.name}-probe.csv", f"{result.name}.png"
+        write_csv(out / csv_name, [sample for outcome in result.methods.values() for sample in outcome.samples])
+        write_probe_csv(out / probe_name, result.methods)
+        plot(out / png_name, out / csv_name, out / probe_name, result)
+        text += table(result)
+        markdown += markdown_state(result, csv_name, probe_name, png_name) + "\n"
+    (out / "effect.txt").write_text(text)
+    (out / "effect.md").write_text(markdown)
+    priority = markdown_priority(results)
+    if priority:
+        (out / "priority.md").write_text(priority)
+    return text
+
+
+def parse(argv):
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0].replace("\n", " "))
+    parser.add_argument("percent", nargs="?", help="passed to velkutra as it is")
+    parser.add_argument("--program", required=True, help="the velkutra program")
+    parser.add_argument("--state", action="append", choices=list(STATES),
+                        help="a state to measure in (again for more; all by default)")
+    parser.add_argument("--nice", action="store_true",
+                        help="also run velkutra at background priority (nice 19, idle I/O class), as the "
+                             "systemd service does, as a method of its own")
+    parser.add_argument("--cache-mib", type=int,
+                        help="size of the cache file of plenty and full (default: a quarter of memory; "
+                             "for full, what leaves 2 %% free)")
+    parser.add_argument("--fragment-mib", type=int, help="the region the fragmented state maps (default: "
+                                                         "all free memory but a GiB)")
+    parser.add_argument("--group-mib", type=int, default=3072, help="the container's limit (default 3072)")
+    parser.add_argument("--cgroup-root", default="/sys/fs/cgroup", help=argparse.SUPPRESS)
+    parser.add_argument("--out", default="build/effect", help="where the CSVs, tables and plots go")
+    parser.add_argument("--dir", help="where the cache files go (default: the temporary folder)")
+    page_reporting.add_options(parser)
+    publish.add_options(parser)
+    return parser.parse_args(argv)
+
+
+def run(options, argv):
+    if options.publish:
+        publish.publish(pathlib.Path(options.out), pathlib.Path(options.publish))
+        return
+    if options.page_reporting:
+        page_reporting.study(options, provenance(argv))
+        return
+    results = measure_all(options)
+    out = pathlib.Path(options.out)
+    text = write_outputs(out, results, provenance(argv))
+    print(text, end="")
+    print(f"wrote {out}/effect.txt, effect.md and, for each state, STATE.csv, STATE-probe.csv and STATE.png")
+
+
+def main(argv):
+    if argv[:1] == ["--fragment-helper"]:
+        fragment_helper(int(argv[1]))
+        return 0
+    options = parse(argv)
+    # Ctrl-C and a polite kill both unwind, so cache files, helpers and groups go.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(130))
+    try:
+        run(options, argv)
+    except ExperimentError as error:
+        print(f"effect: {error}", file=sys.stderr)
+        return 1
+    except KeyboardInterrupt:
+        print("effect: interrupted", file=sys.stderr)
+        return 130
+    return 0
