@@ -86,6 +86,11 @@ TEST(MemoryReportTest, InsideAGroupItsUsageAndLimit) {
   const MemoryFigures from = ReadMemoryFigures(before.Path(), 4096);
   const MemoryFigures to = ReadMemoryFigures(after.Path(), 4096);
   EXPECT_EQ(to.groupLimit, 256 * kMiB);
+  // v1's "no limit" (a huge number) and a limit above the machine's memory bind nothing.
+  for (const std::uint64_t unlimited : {9223372036854771712ull, 24567896ull * 1024}) {
+    after.Write("/sys/fs/cgroup/box/memory.max", std::to_string(unlimited) + "\n");
+    EXPECT_EQ(ReadMemoryFigures(after.Path(), 4096).groupLimit, std::nullopt) << unlimited;
+  }
   EXPECT_EQ(ReportLine(from, to, 205, 1.25),
             "velkutra: churned 205 MiB in 1.2 s; free 22791 \u2192 22791 MiB (+0), available 23262 \u2192 23262 MiB "
             "(+0), cache +0 MiB; group 200 \u2192 20 MiB of 256 MiB (\u2212180)");

@@ -173,7 +173,8 @@ class RunTest(ProgramCase):
         self.assertEqual(os.waitstatus_to_exitcode(status), 0)
         text = output.decode()
         self.assertIn("\r", text, "rewritten in place")
-        self.assertRegex(text, r"velkutra: 100% \((\d+) of \1 MiB\)\x1b\[K\r?\n$", "ends with the whole job, on its own line")
+        self.assertRegex(text, r"velkutra: 100% \((\d+) of \1 MiB\)\x1b\[K\r?\n(velkutra: churned [^\r\n]*\r?\n)?$",
+                         "ends with the whole job, on its own line, and what the run achieved")
         self.assertRegex(text, r"velkutra: [1-9]?\d% \(", "shows the job on its way")
         # The line ended before the end sound: both sounds are in the output file.
         self.assertEqual(len(self.sound_positions(types.SimpleNamespace(audio=self.folder / "run.raw"))), 2)

@@ -155,7 +155,10 @@ MemoryStatus ReadMemoryStatus(const std::string& root) {
 
 std::optional<MemoryGroup> ReadMemoryGroup(const std::string& root) {
   const GroupAllowance allowance = ReadGroupAllowance(root);
-  if (allowance.limit == kUnlimited) return std::nullopt;
+  // v1 writes "no limit" as a huge number: a limit the machine cannot reach binds nothing.
+  const auto meminfo = ReadFile(root + "/proc/meminfo");
+  const auto total = meminfo ? FindField(*meminfo, "MemTotal") : std::nullopt;
+  if (allowance.limit == kUnlimited || (total && allowance.limit >= *total)) return std::nullopt;
   return MemoryGroup{allowance.limit, allowance.usage};
 }
 

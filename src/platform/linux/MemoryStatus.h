@@ -20,7 +20,8 @@ struct MemoryGroup {
   std::uint64_t limit = 0;
   std::uint64_t usage = 0;
 };
-// Nothing where no group on the path has a limit, or none can be read.
+// Nothing where no group on the path has a limit below the machine's memory,
+// or none can be read.
 std::optional<MemoryGroup> ReadMemoryGroup(const std::string& root = "");
 
 }  // namespace velkutra::platform

@@ -1,0 +1,298 @@
+#!/usr/bin/env python3
+"""The Linux program's manners, run as a user would: no box outlives it,
+nothing is printed by the sound libraries and nothing is made in HOME, a core
+dump holds no blocks, a closed pipe ends nothing, the lock survives read-only
+folders, and --help and --version answer instead of churning.
+
+Uses the helpers of system_test.py; every process a test starts carries a
+token in its environment, so a test ends exactly what it started.
+"""
+import argparse
+import array
+import os
+import pathlib
+import re
+import resource
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+import uuid
+
+import system_test
+from system_test import WARNING, ProgramCase
+from xdisplay import VirtualDisplay
+
+SOURCE = pathlib.Path(__file__).resolve().parent.parent
+NOBODY = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
+# A private /tmp for the run, so its fallback lock folder is nobody else's.
+OWN_TMP = ["unshare", "--mount", "--propagation", "private", "sh", "-c",
+           'mount -t tmpfs -o mode=1777 tmpfs /tmp && exec "$@"', "sh"]
+
+
+def wait_until(condition, timeout=20):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if condition():
+            return True
+        time.sleep(0.05)
+    return condition()
+
+
+class OwnedCase(ProgramCase):
+    """Marks what it starts, and ends all of it, the box children included.
+    With base set, its folder is made there (outside a /tmp the run may hide)."""
+    base = None
+
+    def setUp(self):
+        super().setUp()
+        if self.base:
+            shutil.rmtree(self.folder)
+            self.folder = pathlib.Path(tempfile.mkdtemp(prefix="velkutra-test-", dir=self.base))
+            self.runtime = self.folder / "runtime"
+            self.runtime.mkdir(mode=0o700)
+        self.token = uuid.uuid4().hex
+        self.addCleanup(self.end_own_processes)
+
+    def environment(self, audio_file, extra=None):
+        return dict(super().environment(audio_file, extra), VELKUTRA_TEST_TOKEN=self.token)
+
+    def own_processes(self):
+        marker = f"VELKUTRA_TEST_TOKEN={self.token}".encode()
+        pids = []
+        for entry in pathlib.Path("/proc").iterdir():
+            try:
+                if entry.name.isdigit() and marker in (entry / "environ").read_bytes().split(b"\0"):
+                    pids.append(int(entry.name))
+            except OSError:
+                pass
+        return pids
+
+    def end_own_processes(self):
+        for pid in self.own_processes():
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+
+    def hold_the_lock(self):
+        lock = open(self.runtime / "Velkutra-Dovetrail.lock", "w")
+        self.addCleanup(lock.close)
+        import fcntl
+        fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+
+
+class BoxTest(OwnedCase):
+    def setUp(self):
+        super().setUp()
+        self.display = VirtualDisplay()
+        self.addCleanup(self.display.stop)
+
+    def boxes(self):
+        return [w for w, name in self.display.top_windows() if name == "Velkutra"]
+
+    def test_the_box_goes_with_the_program_whatever_ends_it(self):
+        self.hold_the_lock()
+        for number in (signal.SIGQUIT, signal.SIGKILL, signal.SIGUSR1):
+            with self.subTest(signal=number.name):
+                second = self.start("1", name="second", extra_env={"DISPLAY": self.display.name})
+                self.assertTrue(wait_until(lambda: self.boxes() != []), "the warning box appears")
+                second.send_signal(number)
+                self.assertEqual(second.wait(timeout=10), -number)
+                self.assertTrue(wait_until(lambda: self.own_processes() == []), "no process of the box is left")
+                self.assertTrue(wait_until(lambda: self.boxes() == []), "no window is left")
+                self.end_own_processes()
+
+
+class QuietTest(OwnedCase):
+    """As nobody, with a runtime folder that is missing, read-only or someone else's."""
+    base = "/var/tmp"
+
+    def setUp(self):
+        super().setUp()
+        self.home = self.folder / "home"
+        self.home.mkdir()
+        os.chown(self.home, 65534, 65534)
+        os.chmod(self.folder, 0o755)
+
+    def run_as_nobody(self, runtime, home):
+        env = self.environment(self.folder / "unused.raw", {"HOME": str(home)})
+        env.pop("SDL_AUDIODRIVER")  # look for a real sound server, as a user's run does
+        env.pop("XDG_RUNTIME_DIR")
+        if runtime is not None:
+            env["XDG_RUNTIME_DIR"] = str(runtime)
+        return subprocess.run([*OWN_TMP, *NOBODY, system_test.PROGRAM, "1"], env=env, capture_output=True,
+                              timeout=120)
+
+    def test_nothing_printed_and_nothing_made_in_home(self):
+        read_only = self.folder / "read-only"
+        read_only.mkdir(mode=0o500)
+        os.chown(read_only, 65534, 65534)
+        someone_elses = self.folder / "root's"
+        someone_elses.mkdir(mode=0o700)
+        cases = [("no runtime folder, no home", None, pathlib.Path("/nonexistent")),
+                 ("no runtime folder", None, self.home),
+                 ("a read-only runtime folder", read_only, self.home),
+                 ("another user's runtime folder", someone_elses, self.home)]
+        for label, runtime, home in cases:
+            with self.subTest(label):
+                run = self.run_as_nobody(runtime, home)
+                self.assertEqual(run.returncode, 0)
+                self.assertEqual((run.stdout, run.stderr), (b"", b""))
+                self.assertEqual(list(self.home.iterdir()), [], "nothing made in HOME")
+
+
+class SoundServerTest(OwnedCase):
+    """A real PulseAudio with a null sink: a reachable server still gets the sound."""
+
+    def test_the_sound_reaches_a_server_and_home_stays_empty(self):
+        server_runtime = self.folder / "server"
+        server_runtime.mkdir(mode=0o700)
+        server_env = dict(self.environment(pathlib.Path("/dev/null")), HOME=str(self.folder / "server-home"),
+                          XDG_RUNTIME_DIR=str(server_runtime))
+        server = subprocess.Popen(
+            ["pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no",
+             "-L", "module-null-sink sink_name=velkutra_test", "-L", "module-native-protocol-unix"],
+            env=server_env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.processes.append(server)
+        client = dict(server_env, HOME=str(self.folder / "server-home"))
+        self.assertTrue(wait_until(lambda: subprocess.run(["pactl", "info"], env=client,
+                                                          capture_output=True).returncode == 0))
+        recording = subprocess.Popen(["parec", "-d", "velkutra_test.monitor", "--raw", "--format=s16le",
+                                      "--rate=11025", "--channels=1"], env=client, stdout=subprocess.PIPE)
+        self.processes.append(recording)
+        self.assertTrue(wait_until(lambda: subprocess.run(["pactl", "list", "short", "source-outputs"], env=client,
+                                                          capture_output=True).stdout.strip() != b""))
+        home = self.folder / "home"
+        home.mkdir()
+        env = self.environment(self.folder / "unused.raw", {"HOME": str(home), "XDG_RUNTIME_DIR": str(server_runtime),
+                                                            "SDL_DISKAUDIODELAY": "0"})
+        env.pop("SDL_AUDIODRIVER")
+        run = subprocess.run([system_test.PROGRAM, "1"], env=env, capture_output=True, timeout=120)
+        recording.terminate()
+        data = recording.communicate(timeout=20)[0]
+        samples = array.array("h", data[:len(data) // 2 * 2])
+        self.assertEqual(run.returncode, 0)
+        self.assertEqual((run.stdout, run.stderr), (b"", b""))
+        self.assertGreater(sum(1 for s in samples if abs(s) > 100), 4000, "the sound reached the server")
+        self.assertEqual(list(home.iterdir()), [], "no cookie or folder made in HOME")
+
+
+class CoreDumpTest(OwnedCase):
+    def test_a_core_dump_holds_no_blocks(self):
+        pattern_file = pathlib.Path("/proc/sys/kernel/core_pattern")
+        pattern = pattern_file.read_text()
+        if pattern.startswith("|") or "/" in pattern:
+            # Cores go to a helper or a folder of the machine's: into the
+            # working folder for as long as the test lasts.
+            pattern_file.write_text("core")
+            self.addCleanup(pattern_file.write_text, pattern)
+        env = self.environment(pathlib.Path("/dev/null"))
+        run = subprocess.Popen([system_test.PROGRAM, "100"], env=env, cwd=self.folder, stdout=subprocess.DEVNULL,
+                               stderr=subprocess.DEVNULL,
+                               preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_CORE, (-1, -1)))
+        self.processes.append(run)
+
+        def resident_mib():
+            status = pathlib.Path(f"/proc/{run.pid}/status").read_text()
+            return int(re.search(r"VmRSS:\s+(\d+) kB", status).group(1)) // 1024
+
+        self.assertTrue(wait_until(lambda: resident_mib() > 256, timeout=60), "into the churn")
+        run.send_signal(signal.SIGQUIT)
+        self.assertEqual(run.wait(timeout=60), -signal.SIGQUIT)
+        cores = [path for path in self.folder.iterdir() if path.name.startswith("core")]
+        self.assertEqual(len(cores), 1, "a core was dumped")
+        self.assertLess(cores[0].stat().st_size, 64 << 20)
+
+
+class ClosedPipeTest(OwnedCase):
+    def test_a_refused_instance_exits_0_into_closed_pipes(self):
+        self.hold_the_lock()
+        for label, closed in [("stderr", (2,)), ("stdout and stderr", (1, 2))]:
+            with self.subTest(closed=label):
+                read_end, write_end = os.pipe()
+                os.close(read_end)  # nobody will read: a write gets EPIPE, or SIGPIPE
+                streams = {"stdout": write_end if 1 in closed else subprocess.DEVNULL,
+                           "stderr": write_end if 2 in closed else subprocess.DEVNULL}
+                run = subprocess.run([system_test.PROGRAM, "1"], env=self.environment(self.folder / "x.raw"),
+                                     timeout=60, **streams)
+                os.close(write_end)
+                self.assertEqual(run.returncode, 0)
+
+
+class ReadOnlyLockFolderTest(OwnedCase):
+    """In a mount namespace of the test's own: /run/user empty, and the runtime
+    folder or /tmp mounted read-only; every instance is started inside it."""
+    base = "/var/tmp"
+
+    def namespace(self, read_only):
+        script = ('[ -d /run/user ] && mount -t tmpfs tmpfs /run/user; '
+                  'mount --bind "$1" /tmp && shift && '
+                  'for folder; do mount --bind "$folder" "$folder" && mount -o remount,bind,ro "$folder"; done && '
+                  'echo ready && exec sleep 600')
+        holder = subprocess.Popen(["unshare", "--mount", "--propagation", "private", "sh", "-c", script, "sh",
+                                   str(self.tmp), *map(str, read_only)], env=self.environment(pathlib.Path("/dev/null")),
+                                  stdout=subprocess.PIPE)
+        self.processes.append(holder)
+        self.assertEqual(holder.stdout.readline().strip(), b"ready")
+        return holder.pid
+
+    def start_inside(self, pid, name, runtime):
+        audio = self.folder / (name + ".raw")
+        env = self.environment(audio)
+        env.pop("XDG_RUNTIME_DIR")
+        if runtime is not None:
+            env["XDG_RUNTIME_DIR"] = str(runtime)
+        process = subprocess.Popen(["nsenter", "-t", str(pid), "-m", "--", system_test.PROGRAM, "1"], env=env,
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        process.audio = audio
+        self.processes.append(process)
+        return process
+
+    def test_one_instance_with_read_only_folders(self):
+        self.tmp = self.folder / "tmp"
+        self.tmp.mkdir(mode=0o1777)
+        own = self.tmp / f"velkutra-{os.geteuid()}"
+        cases = [("read-only runtime folder: the next folder", [self.runtime], self.runtime, False),
+                 ("read-only runtime folder with a lock file in it", [self.runtime], self.runtime, True),
+                 ("no runtime folder and /tmp read-only, with our folder in it", [pathlib.Path("/tmp")], None, True)]
+        for number, (label, read_only, runtime, lock_exists) in enumerate(cases):
+            with self.subTest(label):
+                for stale in (self.runtime / "Velkutra-Dovetrail.lock", own / "Velkutra-Dovetrail.lock"):
+                    stale.unlink(missing_ok=True)
+                if lock_exists:
+                    own.mkdir(mode=0o700, exist_ok=True)
+                    (runtime or own).joinpath("Velkutra-Dovetrail.lock").touch(mode=0o600)
+                pid = self.namespace(read_only)
+                first = self.start_inside(pid, f"first-{number}", runtime)
+                self.wait_for_sound(first)
+                self.assert_refused(self.start_inside(pid, f"second-{number}", runtime))
+                self.assert_full_run(first)
+
+
+class OptionsTest(OwnedCase):
+    def test_help_and_version_answer_and_do_nothing_else(self):
+        version = re.search(r"project\(Velkutra VERSION (\d+\.\d+\.\d+)", (SOURCE / "CMakeLists.txt").read_text())
+        self.hold_the_lock()  # an instance runs: the options still answer
+        for option in ("--help", "-h", "--version", "-V"):
+            with self.subTest(option=option):
+                run = self.finish(self.start(option, name=option), timeout=20)
+                self.assertEqual(run.returncode, 0)
+                self.assertEqual(run.err, "")
+                if option in ("--version", "-V"):
+                    self.assertEqual(run.out, f"velkutra {version.group(1)}\n")
+                else:
+                    self.assertRegex(run.out, r"^Usage: velkutra \[PERCENT\]\n")
+                    self.assertIn("--version", run.out)
+                self.assertFalse(run.audio.exists(), "no sound")
+
+
+if __name__ == "__main__":
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--program", required=True)
+    options, rest = parser.parse_known_args()
+    system_test.PROGRAM = os.path.abspath(options.program)
+    unittest.main(argv=[sys.argv[0], "-v", *rest])
