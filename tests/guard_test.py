@@ -3,15 +3,13 @@
 instance exits 0 into closed pipes, one instance runs even where the lock's
 folders are read-only, and --help and --version answer instead of churning.
 """
-import argparse
 import os
 import pathlib
 import re
 import subprocess
-import sys
-import unittest
 
 import system_test
+import manners_test
 from manners_test import OwnedCase
 
 SOURCE = pathlib.Path(__file__).resolve().parent.parent
@@ -100,8 +98,4 @@ class OptionsTest(OwnedCase):
 
 
 if __name__ == "__main__":
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--program", required=True)
-    options, rest = parser.parse_known_args()
-    system_test.PROGRAM = os.path.abspath(options.program)
-    unittest.main(argv=[sys.argv[0], "-v", *rest])
+    manners_test.main()

@@ -206,9 +206,14 @@ class CoreDumpTest(OwnedCase):
         self.assertLess(cores[0].stat().st_size, 64 << 20)
 
 
-if __name__ == "__main__":
+def main():
+    """Runs the named tests of the calling script against the program given."""
     parser = argparse.ArgumentParser()
     parser.add_argument("--program", required=True)
     options, rest = parser.parse_known_args()
     system_test.PROGRAM = os.path.abspath(options.program)
-    unittest.main(argv=[sys.argv[0], "-v", *rest])
+    unittest.main(module="__main__", argv=[sys.argv[0], "-v", *rest])
+
+
+if __name__ == "__main__":
+    main()

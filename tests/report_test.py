@@ -4,18 +4,16 @@ terminal (the foreground job only, ten redraws a second at most), a line when
 the safety reserve stops a run, and the closing summary on a terminal or in
 the systemd journal, and nowhere else.
 """
-import argparse
 import os
 import pty
 import re
 import signal
 import subprocess
-import sys
 import termios
 import time
-import unittest
 
 import system_test
+import manners_test
 from manners_test import OwnedCase
 
 STOPPED_EXIT = 99  # the pty's child reports a job stopped by the terminal
@@ -141,8 +139,4 @@ class JournalTest(OwnedCase):
 
 
 if __name__ == "__main__":
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--program", required=True)
-    options, rest = parser.parse_known_args()
-    system_test.PROGRAM = os.path.abspath(options.program)
-    unittest.main(argv=[sys.argv[0], "-v", *rest])
+    manners_test.main()

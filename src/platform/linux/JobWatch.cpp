@@ -102,7 +102,8 @@ class JournalWatch final : public Watch {
   void EndProgress() override {}
   void Say(const std::string& line) override {
     constexpr std::string_view kName = "velkutra: ";
-    const std::string_view text = std::string_view(line).starts_with(kName) ? line.substr(kName.size()) : line;
+    std::string_view text = line;
+    if (text.starts_with(kName)) text.remove_prefix(kName.size());
     WriteAll("<6>" + std::string(text) + "\n");
   }
 };
