@@ -138,8 +138,7 @@ class QuietTest(OwnedCase):
         for label, runtime, home in cases:
             with self.subTest(label):
                 run = self.run_as_nobody(runtime, home)
-                self.assertEqual(run.returncode, 0)
-                self.assertEqual((run.stdout, run.stderr), (b"", b""))
+                self.assertEqual((run.returncode, run.stdout, run.stderr), (0, b"", b""))
                 self.assertEqual(list(self.home.iterdir()), [], "nothing made in HOME")
 
 
@@ -173,8 +172,7 @@ class SoundServerTest(OwnedCase):
         recording.terminate()
         data = recording.communicate(timeout=20)[0]
         samples = array.array("h", data[:len(data) // 2 * 2])
-        self.assertEqual(run.returncode, 0)
-        self.assertEqual((run.stdout, run.stderr), (b"", b""))
+        self.assertEqual((run.returncode, run.stdout, run.stderr), (0, b"", b""), run.stderr.decode(errors="replace"))
         self.assertGreater(sum(1 for s in samples if abs(s) > 100), 4000, "the sound reached the server")
         self.assertEqual(list(home.iterdir()), [], "no cookie or folder made in HOME")
 
@@ -189,6 +187,8 @@ class CoreDumpTest(OwnedCase):
             pattern_file.write_text("core")
             self.addCleanup(pattern_file.write_text, pattern)
         env = self.environment(pathlib.Path("/dev/null"))
+        # A sanitizer build dumps no core unless told to; others ignore the variable.
+        env["ASAN_OPTIONS"] = ":".join(filter(None, [env.get("ASAN_OPTIONS"), "disable_coredump=0"]))
         run = subprocess.Popen([system_test.PROGRAM, "100"], env=env, cwd=self.folder, stdout=subprocess.DEVNULL,
                                stderr=subprocess.DEVNULL,
                                preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_CORE, (-1, -1)))
