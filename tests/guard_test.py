@@ -44,6 +44,7 @@ class ReadOnlyLockFolderTest(OwnedCase):
                                    str(self.tmp), *map(str, read_only)], env=self.environment(pathlib.Path("/dev/null")),
                                   stdout=subprocess.PIPE)
         self.processes.append(holder)
+        self.addCleanup(holder.stdout.close)
         self.assertEqual(holder.stdout.readline().strip(), b"ready")
         return holder.pid
 

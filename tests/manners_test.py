@@ -143,38 +143,67 @@ class QuietTest(OwnedCase):
 
 
 class SoundServerTest(OwnedCase):
-    """A real PulseAudio with a null sink: a reachable server still gets the sound."""
+    """A real PulseAudio with a null sink: a reachable server still gets the
+    sound, and the run makes nothing in HOME."""
+    base = "/var/tmp"
 
-    def test_the_sound_reaches_a_server_and_home_stays_empty(self):
-        server_runtime = self.folder / "server"
-        server_runtime.mkdir(mode=0o700)
-        server_env = dict(self.environment(pathlib.Path("/dev/null")), HOME=str(self.folder / "server-home"),
-                          XDG_RUNTIME_DIR=str(server_runtime))
+    def folder_of(self, name, owner=0, mode=0o700):
+        folder = self.folder / name
+        folder.mkdir(mode=mode)
+        os.chown(folder, owner, owner)
+        return folder
+
+    def play_to_a_server(self, server_runtime, program_runtime, prefix=(), owner=0):
+        """Starts a server in server_runtime, runs the program with program_runtime
+        as its XDG_RUNTIME_DIR, and returns the run and what the server played."""
+        os.chmod(self.folder, 0o755)
+        server_env = dict(self.environment(pathlib.Path("/dev/null")), XDG_RUNTIME_DIR=str(server_runtime),
+                          HOME=str(self.folder_of("server-home", owner)))
         server = subprocess.Popen(
-            ["pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no",
+            [*prefix, "pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no",
              "-L", "module-null-sink sink_name=velkutra_test", "-L", "module-native-protocol-unix"],
             env=server_env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         self.processes.append(server)
-        client = dict(server_env, HOME=str(self.folder / "server-home"))
-        self.assertTrue(wait_until(lambda: subprocess.run(["pactl", "info"], env=client,
-                                                          capture_output=True).returncode == 0))
-        recording = subprocess.Popen(["parec", "-d", "velkutra_test.monitor", "--raw", "--format=s16le",
-                                      "--rate=11025", "--channels=1"], env=client, stdout=subprocess.PIPE)
+
+        def ask(*command):
+            return subprocess.run([*prefix, *command], env=server_env, capture_output=True)
+        self.assertTrue(wait_until(lambda: ask("pactl", "info").returncode == 0), "the server runs")
+        recording = subprocess.Popen([*prefix, "parec", "-d", "velkutra_test.monitor", "--raw", "--format=s16le",
+                                      "--rate=11025", "--channels=1"], env=server_env, stdout=subprocess.PIPE)
         self.processes.append(recording)
-        self.assertTrue(wait_until(lambda: subprocess.run(["pactl", "list", "short", "source-outputs"], env=client,
-                                                          capture_output=True).stdout.strip() != b""))
-        home = self.folder / "home"
-        home.mkdir()
-        env = self.environment(self.folder / "unused.raw", {"HOME": str(home), "XDG_RUNTIME_DIR": str(server_runtime),
-                                                            "SDL_DISKAUDIODELAY": "0"})
+        self.assertTrue(wait_until(lambda: ask("pactl", "list", "short", "source-outputs").stdout.strip() != b""))
+        env = self.environment(self.folder / "unused.raw", {"HOME": str(self.home), "SDL_DISKAUDIODELAY": "0",
+                                                            "XDG_RUNTIME_DIR": str(program_runtime)})
         env.pop("SDL_AUDIODRIVER")
-        run = subprocess.run([system_test.PROGRAM, "1"], env=env, capture_output=True, timeout=120)
+        run = subprocess.run([*prefix, system_test.PROGRAM, "1"], env=env, capture_output=True, timeout=120)
         recording.terminate()
         data = recording.communicate(timeout=20)[0]
-        samples = array.array("h", data[:len(data) // 2 * 2])
+        return run, array.array("h", data[:len(data) // 2 * 2])
+
+    def assert_played_quietly(self, run, samples):
         self.assertEqual((run.returncode, run.stdout, run.stderr), (0, b"", b""), run.stderr.decode(errors="replace"))
         self.assertGreater(sum(1 for s in samples if abs(s) > 100), 4000, "the sound reached the server")
-        self.assertEqual(list(home.iterdir()), [], "no cookie or folder made in HOME")
+        self.assertEqual(list(self.home.iterdir()), [], "no cookie or folder made in HOME")
+
+    def test_the_sound_reaches_a_server_and_home_stays_empty(self):
+        self.home = self.folder_of("home")
+        runtime = self.folder_of("session")
+        self.assert_played_quietly(*self.play_to_a_server(runtime, runtime))
+
+    def test_sudo_into_a_session_still_reaches_its_server(self):
+        # The user's session is /run/user/<uid> (in a mount namespace of the
+        # test's own); sudo -u or su leaves XDG_RUNTIME_DIR naming root's folder.
+        script = ("mount -t tmpfs -o mode=0755 tmpfs /run/user && mkdir -m 0700 /run/user/65534 && "
+                  "chown 65534:65534 /run/user/65534 && echo ready && exec sleep 600")
+        holder = subprocess.Popen(["unshare", "--mount", "--propagation", "private", "sh", "-c", script],
+                                  env=self.environment(pathlib.Path("/dev/null")), stdout=subprocess.PIPE)
+        self.processes.append(holder)
+        self.addCleanup(holder.stdout.close)
+        self.assertEqual(holder.stdout.readline().strip(), b"ready")
+        self.home = self.folder_of("home", owner=65534)
+        prefix = ["nsenter", "-t", str(holder.pid), "-m", "--", *NOBODY]
+        run, samples = self.play_to_a_server("/run/user/65534", self.folder_of("root's"), prefix, owner=65534)
+        self.assert_played_quietly(run, samples)
 
 
 class CoreDumpTest(OwnedCase):
