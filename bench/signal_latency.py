@@ -34,12 +34,15 @@ def main():
     parser.add_argument("program")
     parser.add_argument("--runs", type=int, default=9)
     options = parser.parse_args()
+    print("load average before: {:.2f} {:.2f} {:.2f}".format(*os.getloadavg()))
     with tempfile.TemporaryDirectory() as runtime:
         os.chmod(runtime, 0o700)
         for number in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
             times = [one(options.program, number, runtime) * 1000 for _ in range(options.runs)]
             print(f"{number.name}: median {statistics.median(times):.1f} ms, "
                   f"max {max(times):.1f} ms over {options.runs} runs")
+    # A busy machine lengthens the tail: the figures mean little without it.
+    print("load average after: {:.2f} {:.2f} {:.2f}".format(*os.getloadavg()))
     return 0
 
 

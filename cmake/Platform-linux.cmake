@@ -12,9 +12,19 @@ add_custom_command(
 
 add_library(velkutra_platform STATIC
   src/platform/linux/Platform.cpp
+  src/platform/linux/InstanceLock.cpp
+  src/platform/linux/JobWatch.cpp
+  src/platform/linux/KernelFiles.cpp
   src/platform/linux/LinuxMemory.cpp
+  src/platform/linux/MemoryReport.cpp
   src/platform/linux/MemoryStatus.cpp
+  src/platform/linux/PrivateFolders.cpp
   src/platform/linux/Process.cpp
+  src/platform/linux/PulseClient.cpp
+  src/platform/linux/Sound.cpp
   ${sound_source})
 target_include_directories(velkutra_platform PUBLIC src)
+# --version answers with the project's one version.
+target_compile_definitions(velkutra_platform PRIVATE
+  VELKUTRA_VERSION="${PROJECT_VERSION_MAJOR}.${PROJECT_VERSION_MINOR}.${PROJECT_VERSION_PATCH}")
 target_link_libraries(velkutra_platform PRIVATE PkgConfig::SDL2 ${CMAKE_DL_LIBS})

@@ -1,45 +1,123 @@
 #include "JobProgress.h"
 
 #include <algorithm>
+#include <numeric>
 
 #include "core/SysUtils.h"
 
 namespace velkutra {
 
-std::string ProgressText(std::int64_t stepsDone, std::int64_t mibToChurn) {
+namespace {
+
+constexpr std::int32_t kChunkMB = 2048;  // TMainForm's calls; the component caps each
+
+std::int64_t Capped(std::int64_t MB) { return std::clamp<std::int64_t>(MB, 0, TqzMaxMems::kMaxBlocks); }
+
+}  // namespace
+
+std::vector<std::int64_t> RunsOfJob(std::int32_t MB) {
+  if (MB <= kChunkMB) return {Capped(MB)};
+  std::vector<std::int64_t> runs{Capped(MB % kChunkMB)};
+  runs.insert(runs.end(), static_cast<std::size_t>(MB / kChunkMB), Capped(kChunkMB));
+  return runs;
+}
+
+std::string ProgressText(std::int64_t committed, std::int64_t released, std::int64_t mibToChurn) {
   const std::int64_t steps = 2 * mibToChurn;
-  const std::int64_t done = std::clamp<std::int64_t>(stepsDone, 0, steps);
+  const std::int64_t done = std::clamp<std::int64_t>(committed + released, 0, steps);
   const std::int64_t percent = steps == 0 ? 100 : done * 100 / steps;
-  return "velkutra: " + std::to_string(percent) + "% (" + std::to_string(done / 2) + " of " +
+  return "velkutra: " + std::to_string(percent) + "% (" + std::to_string(committed) + " of " +
          std::to_string(mibToChurn) + " MiB)";
 }
 
-TJobProgress::TJobProgress(TMainForm& form, platform::StatusLine* line) : FLine(line), FForm(form) {
-  if (FLine == nullptr) return;
-  form.qzMaxMems->SetOnProgress([this](TObject*, std::int64_t) { Step(); });
+std::string StoppedText(std::int64_t runsStopped, std::size_t runs, std::int64_t committed,
+                        std::int64_t mibToChurn) {
+  if (runsStopped == 0) return {};
+  const std::string share = std::to_string(committed) + " of " + std::to_string(mibToChurn) + " MiB";
+  const std::string reason = ": the memory left is the reserve";
+  if (runs == 1) return "velkutra: stopped at " + share + reason;
+  return "velkutra: " + std::to_string(runsStopped) + " of " + std::to_string(runs) + " runs stopped early, " +
+         share + " churned" + reason;
+}
+
+TJobProgress::TJobProgress(TMainForm& form, platform::JobWatch* watch, Clock clock)
+    : FWatch(watch), FClock(std::move(clock)), FForm(form) {
+  if (FWatch == nullptr) return;
+  TqzMaxMems& churn = *form.qzMaxMems;
+  churn.SetOnProgress([this](TObject*, std::int64_t) { Step(); });
+  const TNotifyEvent before = churn.OnBeforeDefrag();
+  churn.SetOnBeforeDefrag([this, before](TObject* sender) {
+    RunStarts();
+    if (before) before(sender);
+  });
+  const TNotifyEvent after = churn.OnAfterDefrag();
+  churn.SetOnAfterDefrag([this, after](TObject* sender) {
+    RunEnds();
+    if (after) after(sender);
+  });
   const TCloseQueryEvent closeQuery = form.OnCloseQuery();
   form.SetOnCloseQuery([this, closeQuery](TObject* sender, bool& canClose) {
-    End();
+    JobEnds();
     if (closeQuery) closeQuery(sender, canClose);
   });
 }
 
-void TJobProgress::Step() {
-  if (FMibToChurn < 0) {
-    const std::int32_t mb = MegabytesToChurn(FForm.qzMaxMems->TotalMemory(), PercentOf(ParamStr(1)));
-    FMibToChurn = MegabytesChurnedBy(mb);
+void TJobProgress::RunStarts() {
+  if (!FStarted) {
+    FStarted = true;
+    FRuns = RunsOfJob(MegabytesToChurn(FForm.qzMaxMems->TotalMemory(), PercentOf(ParamStr(1))));
+    FMibToChurn = std::accumulate(FRuns.begin(), FRuns.end(), std::int64_t{0});
+    FWatch->JobStarting();
+    FStartTime = FClock();
   }
-  ++FStepsDone;
-  std::string text = ProgressText(FStepsDone, FMibToChurn);
-  if (text == FShown) return;
-  FLine->Show(text);
-  FShown = std::move(text);
+  FRunSize = FRunIndex < FRuns.size() ? FRuns[FRunIndex] : 0;
+  ++FRunIndex;
+  FRunSteps = 0;
 }
 
-void TJobProgress::End() {
-  // A job without blocks has had no step to show: say so, then end the line.
-  if (FShown.empty()) FLine->Show(ProgressText(0, 0));
-  FLine->End();
+// The component reports each commit, then each release, of its run.
+void TJobProgress::Step() {
+  if (++FRunSteps <= FRunSize) {
+    ++FCommitted;
+  } else {
+    ++FReleased;
+  }
+  Redraw(false);
+}
+
+// A run with fewer steps than twice its size was stopped by a refused
+// commit, and its blocks were released without a step each.
+void TJobProgress::RunEnds() {
+  if (FRunSteps >= 2 * FRunSize) return;
+  ++FRunsStopped;
+  const std::int64_t committed = std::min(FRunSteps, FRunSize);
+  FReleased += committed - (FRunSteps - committed);
+  Redraw(false);
+}
+
+void TJobProgress::JobEnds() {
+  Redraw(true);
+  FWatch->EndProgress();
+  if (const std::string stopped = StoppedText(FRunsStopped, FRuns.size(), FCommitted, FMibToChurn);
+      !stopped.empty()) {
+    FWatch->Say(stopped);
+  }
+  if (FStarted) {
+    const std::chrono::duration<double> took = FClock() - FStartTime;
+    FWatch->JobEnded(FCommitted, took.count());
+  }
+}
+
+// Only a changed line is drawn, and at most once a redraw interval, but the
+// last state of the job always.
+void TJobProgress::Redraw(bool always) {
+  std::string text = ProgressText(FCommitted, FReleased, FMibToChurn);
+  if (text == FShown) return;
+  const auto now = FClock();
+  if (!always && !FShown.empty() && now - FLastDraw < kRedrawInterval) return;
+  FWatch->ShowProgress(text);
+  FShown = std::move(text);
+  FLastDraw = now;
 }
 
 }  // namespace velkutra

@@ -1,11 +1,16 @@
-// The main form's job as a line of progress: the share of the whole job done
-// and the MiB churned of the MiB to churn. It listens to the churn
-// component's progress event and ends its line in the form's close query,
-// before the end sound.
+// The main form's job as someone watching it sees it: a line of progress
+// with the share of the whole job done and the MiB committed of the MiB to
+// churn, redrawn at most ten times a second; a line when the safety reserve
+// stopped a run early; and what the job achieved, said by the platform's
+// watch. It listens to the churn component's events and ends in the form's
+// close query, before the end sound.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "Main.h"
 #include "platform/Platform.h"
@@ -14,24 +19,48 @@ namespace velkutra {
 
 class TJobProgress {
  public:
-  // Attaches nothing when there is no line to write to.
-  TJobProgress(TMainForm& form, platform::StatusLine* line);
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
+  static constexpr std::chrono::milliseconds kRedrawInterval{100};
+
+  // Attaches nothing when nobody watches.
+  TJobProgress(TMainForm& form, platform::JobWatch* watch, Clock clock = std::chrono::steady_clock::now);
   TJobProgress(const TJobProgress&) = delete;
   TJobProgress& operator=(const TJobProgress&) = delete;
 
  private:
+  void RunStarts();
   void Step();
-  void End();
+  void RunEnds();
+  void JobEnds();
+  void Redraw(bool always);
 
-  platform::StatusLine* FLine;
-  std::int64_t FMibToChurn = -1;  // worked out at the first step, once the job has started
-  std::int64_t FStepsDone = 0;
-  std::string FShown;
+  platform::JobWatch* FWatch;
+  Clock FClock;
   TMainForm& FForm;
+  std::vector<std::int64_t> FRuns;  // the MiB of each run of the job, worked out when it starts
+  std::int64_t FMibToChurn = 0;
+  bool FStarted = false;
+  std::chrono::steady_clock::time_point FStartTime;
+  std::size_t FRunIndex = 0;
+  std::int64_t FRunSize = 0;
+  std::int64_t FRunSteps = 0;
+  std::int64_t FCommitted = 0;  // over the whole job
+  std::int64_t FReleased = 0;
+  std::int64_t FRunsStopped = 0;
+  std::string FShown;
+  std::chrono::steady_clock::time_point FLastDraw;
 };
 
-// What the line says after stepsDone of the job's steps (each block is
-// committed once and released once), with mibToChurn MiB in the whole job.
-std::string ProgressText(std::int64_t stepsDone, std::int64_t mibToChurn);
+// The MiB of each of the job's calls of DefragMemory for a share of MB, as
+// TMainForm::Churn makes them and the component caps them.
+std::vector<std::int64_t> RunsOfJob(std::int32_t MB);
+
+// What the line says with blocks committed and released of mibToChurn.
+std::string ProgressText(std::int64_t committed, std::int64_t released, std::int64_t mibToChurn);
+
+// The line after a job whose runs (of runs in all) the safety reserve stopped
+// early; empty when it stopped none.
+std::string StoppedText(std::int64_t runsStopped, std::size_t runs, std::int64_t committed,
+                        std::int64_t mibToChurn);
 
 }  // namespace velkutra

@@ -10,6 +10,7 @@ int main(int argc, char** argv) {
   using namespace velkutra;
   platform::PrepareProcess();
   SetParams(platform::CommandLineArguments(argc, argv));
+  if (platform::AnswerStandardOption(ParamStr(1))) return 0;
 
   TApplication application;
   platform::InstanceLock instance("Velkutra/Dovetrail");
@@ -21,7 +22,7 @@ int main(int argc, char** argv) {
   Application->SetTitle("Velkutra");
   Application->SetShowMainForm(false);
   Application->CreateForm(MainForm);
-  const TJobProgress progress(*MainForm, platform::TerminalStatusLine());
+  const TJobProgress progress(*MainForm, platform::WatchForTheJob());
   platform::HideWindow(Application->Handle());
   Application->Run();
   instance.Release();

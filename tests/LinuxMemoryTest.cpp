@@ -5,38 +5,17 @@
 #include <unistd.h>
 
 #include <cstdint>
-#include <filesystem>
-#include <fstream>
 #include <string>
 
+#include "FakeRoot.h"
 #include "platform/linux/LinuxMemory.h"
 #include "platform/linux/MemoryStatus.h"
 
 namespace velkutra::platform {
 namespace {
 
-namespace fs = std::filesystem;
+using velkutra::testing::FakeRoot;
 constexpr std::uint64_t kMiB = 1048576;
-
-// A throw-away root folder holding /proc and /sys files.
-class FakeRoot {
- public:
-  FakeRoot() : path_(fs::temp_directory_path() / ("velkutra-root-" + std::to_string(getpid()) + "-" +
-                                                  std::to_string(counter_++))) {
-    fs::create_directories(path_);
-  }
-  ~FakeRoot() { fs::remove_all(path_); }
-  void Write(const std::string& file, const std::string& text) const {
-    const fs::path target = path_ / file.substr(1);
-    fs::create_directories(target.parent_path());
-    std::ofstream(target) << text;
-  }
-  std::string Path() const { return path_.string(); }
-
- private:
-  static inline int counter_ = 0;
-  fs::path path_;
-};
 
 const char* const kMeminfo =
     "MemTotal:       16384000 kB\n"

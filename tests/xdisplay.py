@@ -10,8 +10,11 @@ class VirtualDisplay:
 
     def __init__(self):
         read_end, write_end = os.pipe()
+        # -noreset: by default the server resets when its last client leaves,
+        # and drops a client connecting in that moment (a box, while the test
+        # looks for windows with one short-lived client after another).
         self.server = subprocess.Popen(
-            ["Xvfb", "-displayfd", str(write_end), "-screen", "0", "800x600x24", "-nolisten", "tcp"],
+            ["Xvfb", "-displayfd", str(write_end), "-screen", "0", "800x600x24", "-nolisten", "tcp", "-noreset"],
             pass_fds=[write_end], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         os.close(write_end)
         with os.fdopen(read_end) as pipe:

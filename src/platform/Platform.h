@@ -20,6 +20,12 @@ void PrepareProcess();
 // The program's arguments without its name, as UTF-8, split the system's way.
 std::vector<std::string> CommandLineArguments(int argc, char** argv);
 
+// Answers the options that every command of the system is expected to answer
+// instead of doing its work (on Linux --help and --version, as the first
+// argument) and returns true; the program then ends. False for anything
+// else, and always where the system has no such options.
+bool AnswerStandardOption(const std::string& firstArgument);
+
 // Physical memory as the process can have it, in bytes; zeros when the query fails.
 struct MemoryStatus {
   std::uint64_t totalPhys = 0;
@@ -79,18 +85,26 @@ class InstanceLock {
   bool heldElsewhere_ = false;
 };
 
-// A line of status on the terminal the program was started from, rewritten
-// in place.
-class StatusLine {
+// Someone watching the job: a terminal with its line of progress, or a log
+// that keeps what the program says. Nothing is written anywhere else.
+class JobWatch {
  public:
-  virtual ~StatusLine() = default;
-  virtual void Show(const std::string& text) = 0;
-  // Ends the line, so what follows starts on a line of its own.
-  virtual void End() = 0;
+  virtual ~JobWatch() = default;
+  // Rewrites the job's line of progress in place, where there is one to keep.
+  virtual void ShowProgress(const std::string& text) = 0;
+  // Ends that line, so what follows starts on a line of its own.
+  virtual void EndProgress() = 0;
+  // A line of its own (UTF-8).
+  virtual void Say(const std::string& line) = 0;
+  // The job is about to churn its first block; the memory figures are taken.
+  virtual void JobStarting() = 0;
+  // Every block is released: says what the job achieved, beside the figures taken at its start.
+  virtual void JobEnded(std::int64_t mibChurned, double seconds) = 0;
 };
 
-// The terminal's status line, or nullptr when there is no terminal to write to.
-StatusLine* TerminalStatusLine();
+// The job's watch, or nullptr where nobody watches (standard error a pipe, a
+// file or closed, or a system where the program stays silent).
+JobWatch* WatchForTheJob();
 
 // A modal warning with one OK button, owned by whatever window is in front.
 void ShowWarning(const char* caption, const char* text);

@@ -52,6 +52,9 @@ void* MapBlock(LinuxMemory::Backing backing) {
   void* const block =
       mmap(nullptr, kBlockSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | populate, -1, 0);
   if (block == MAP_FAILED) return nullptr;
+  // Worthless in a core dump, where a run's blocks would add a GiB of zeros
+  // and seconds of writing.
+  madvise(block, kBlockSize, MADV_DONTDUMP);
   bool backed = true;
   switch (backing) {
     case LinuxMemory::Backing::Populate:

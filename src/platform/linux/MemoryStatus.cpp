@@ -2,85 +2,14 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <fstream>
-#include <limits>
 #include <optional>
-#include <sstream>
 #include <string_view>
 #include <vector>
 
+#include "platform/linux/KernelFiles.h"
+
 namespace velkutra::platform {
 namespace {
-
-constexpr std::uint64_t kUnlimited = std::numeric_limits<std::uint64_t>::max();
-
-std::optional<std::string> ReadFile(const std::string& path) {
-  std::ifstream in(path);
-  if (!in) return std::nullopt;
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-std::vector<std::string_view> SplitLines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  while (!text.empty()) {
-    const std::size_t end = text.find('\n');
-    lines.push_back(text.substr(0, end));
-    text = end == std::string_view::npos ? std::string_view{} : text.substr(end + 1);
-  }
-  return lines;
-}
-
-std::vector<std::string_view> SplitWords(std::string_view line) {
-  std::vector<std::string_view> words;
-  std::size_t pos = 0;
-  while (pos < line.size()) {
-    while (pos < line.size() && line[pos] == ' ') ++pos;
-    const std::size_t end = std::min(line.find(' ', pos), line.size());
-    if (end > pos) words.push_back(line.substr(pos, end - pos));
-    pos = end;
-  }
-  return words;
-}
-
-std::optional<std::uint64_t> ParseNumber(std::string_view text) {
-  if (text.empty()) return std::nullopt;
-  std::uint64_t value = 0;
-  for (const char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const auto digit = static_cast<std::uint64_t>(c - '0');
-    if (value > (kUnlimited - digit) / 10) return std::nullopt;
-    value = value * 10 + digit;
-  }
-  return value;
-}
-
-// The value of "key value [unit]" lines (meminfo, memory.stat); kB means KiB.
-std::optional<std::uint64_t> FindField(std::string_view text, std::string_view key) {
-  for (const std::string_view line : SplitLines(text)) {
-    const auto words = SplitWords(line);
-    if (words.size() < 2) continue;
-    std::string_view name = words[0];
-    if (!name.empty() && name.back() == ':') name.remove_suffix(1);
-    if (name != key) continue;
-    const auto value = ParseNumber(words[1]);
-    if (!value) return std::nullopt;
-    const bool kib = words.size() > 2 && words[2] == "kB";
-    if (kib && *value > kUnlimited / 1024) return std::nullopt;
-    return kib ? *value * 1024 : *value;
-  }
-  return std::nullopt;
-}
-
-std::optional<std::uint64_t> ReadNumberFile(const std::string& path) {
-  const auto text = ReadFile(path);
-  if (!text) return std::nullopt;
-  std::string_view value = *text;
-  while (!value.empty() && (value.back() == '\n' || value.back() == ' ')) value.remove_suffix(1);
-  if (value == "max") return kUnlimited;
-  return ParseNumber(value);
-}
 
 // A cgroup hierarchy the process is in: where it is mounted and the process's group in it.
 struct Hierarchy {
@@ -139,15 +68,20 @@ std::optional<Hierarchy> FindHierarchy(const std::string& root, std::string_view
 }
 
 // What the groups allow: the smallest limit, and the least room left under any limit.
+// The usage is that of the group whose limit is the smallest.
 struct GroupAllowance {
   std::uint64_t limit = kUnlimited;
   std::uint64_t room = kUnlimited;
+  std::uint64_t usage = 0;
 
-  void Add(std::uint64_t groupLimit, std::uint64_t usage, std::uint64_t reclaimable) {
+  void Add(std::uint64_t groupLimit, std::uint64_t groupUsage, std::uint64_t reclaimable) {
     if (groupLimit == kUnlimited) return;
     // Inactive file pages are reclaimed before the group runs out, so they count as room.
-    const std::uint64_t used = usage - std::min(usage, reclaimable);
-    limit = std::min(limit, groupLimit);
+    const std::uint64_t used = groupUsage - std::min(groupUsage, reclaimable);
+    if (groupLimit < limit) {
+      limit = groupLimit;
+      usage = groupUsage;
+    }
     room = std::min(room, groupLimit - std::min(groupLimit, used));
   }
 };
@@ -217,6 +151,15 @@ MemoryStatus ReadMemoryStatus(const std::string& root) {
   status.totalPhys = std::min(*total, allowance.limit);
   status.availPhys = std::min({*available, allowance.room, status.totalPhys});
   return status;
+}
+
+std::optional<MemoryGroup> ReadMemoryGroup(const std::string& root) {
+  const GroupAllowance allowance = ReadGroupAllowance(root);
+  // v1 writes "no limit" as a huge number: a limit the machine cannot reach binds nothing.
+  const auto meminfo = ReadFile(root + "/proc/meminfo");
+  const auto total = meminfo ? FindField(*meminfo, "MemTotal") : std::nullopt;
+  if (allowance.limit == kUnlimited || (total && allowance.limit >= *total)) return std::nullopt;
+  return MemoryGroup{allowance.limit, allowance.usage};
 }
 
 }  // namespace velkutra::platform

@@ -1,23 +1,17 @@
-// Linux: SDL2 plays the sound and shows the warning; the message loop is a
-// plain timer loop on the main thread; the instance lock is a flock()ed file.
+// Linux: the arguments and the options every command answers, a plain timer
+// loop on the main thread for a message loop, and SDL2's box for the warning.
 #include "platform/Platform.h"
 
 #include <SDL.h>
-#include <dlfcn.h>
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
+#include <string_view>
 #include <thread>
 
 #include "platform/linux/Process.h"
-#include "platform/linux/SoundData.h"
 
 namespace velkutra::platform {
 
@@ -26,73 +20,43 @@ std::vector<std::string> CommandLineArguments(int argc, char** argv) {
   return std::vector<std::string>(argv + 1, argv + argc);
 }
 
-// ---- Sound -----------------------------------------------------------------
+// ---- Options -----------------------------------------------------------------
 
 namespace {
 
-void IgnoreAlsaError(const char*, int, const char*, int, const char*, ...) {}
+constexpr std::string_view kUsage =
+    "Usage: velkutra [PERCENT]\n"
+    "Put physical memory under pressure, once: commit PERCENT % (1 to 100, 50 by\n"
+    "default) of the memory the process can have in blocks of 1 MiB, at most\n"
+    "1024 MiB at a time, write every page, then give it all back. A short sound\n"
+    "marks the start and the end. Any PERCENT that is not a whole number counts\n"
+    "as 50; only one instance runs at a time.\n"
+    "\n"
+    "  -h, --help     show this text and exit\n"
+    "  -V, --version  show the version and exit\n"
+    "\n"
+    "See velkutra(1).\n";
 
-// ALSA prints its errors while SDL looks for a device, and on a machine
-// without one that is a page of noise from a program with nothing to say.
-// The library is loaded as SDL loads it, so the program needs it no more
-// than SDL does; it stays loaded, with its handler, to the end.
-void SilenceAlsaErrors() {
-  void* const alsa = dlopen("libasound.so.2", RTLD_NOW | RTLD_LOCAL);
-  if (alsa == nullptr) return;
-  using Handler = void (*)(const char*, int, const char*, int, const char*, ...);
-  using SetHandler = int (*)(Handler);
-  if (const auto set = reinterpret_cast<SetHandler>(dlsym(alsa, "snd_lib_error_set_handler"))) {
-    set(&IgnoreAlsaError);
+void WriteOut(std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t written = write(STDOUT_FILENO, text.data(), text.size());
+    if (written <= 0) return;  // a closed or full output: nothing more to say
+    text.remove_prefix(static_cast<std::size_t>(written));
   }
 }
 
-void IgnoreSdlLog(void*, int, SDL_LogPriority, const char*) {}
-
-// One audio device for the whole process, opened at the first sound, so both
-// sounds go to the same output (the disk driver would overwrite its file).
-class AudioOutput {
- public:
-  AudioOutput() {
-    SilenceAlsaErrors();
-    SDL_LogSetOutputFunction(IgnoreSdlLog, nullptr);  // e.g. the disk driver's notice
-    if (SDL_InitSubSystem(SDL_INIT_AUDIO) != 0) return;
-    initialised_ = true;
-    SDL_RWops* const source = SDL_RWFromConstMem(kSoundData, static_cast<int>(kSoundSize));
-    SDL_AudioSpec wanted{};
-    if (SDL_LoadWAV_RW(source, 1, &wanted, &samples_, &length_) == nullptr) return;
-    device_ = SDL_OpenAudioDevice(nullptr, 0, &wanted, &obtained_, 0);
-  }
-  ~AudioOutput() {
-    if (device_ != 0) SDL_CloseAudioDevice(device_);
-    if (samples_ != nullptr) SDL_FreeWAV(samples_);
-    if (initialised_) SDL_QuitSubSystem(SDL_INIT_AUDIO);
-  }
-  AudioOutput(const AudioOutput&) = delete;
-  AudioOutput& operator=(const AudioOutput&) = delete;
-
-  void PlayToEnd() {
-    if (device_ == 0) return;
-    SDL_QueueAudio(device_, samples_, length_);
-    SDL_PauseAudioDevice(device_, 0);
-    while (SDL_GetQueuedAudioSize(device_) > 0) SDL_Delay(5);
-    // The last buffer has left the queue but is still being played.
-    SDL_Delay(static_cast<Uint32>(1000u * obtained_.samples / static_cast<unsigned>(obtained_.freq)) + 10);
-    SDL_PauseAudioDevice(device_, 1);
-  }
-
- private:
-  bool initialised_ = false;
-  Uint8* samples_ = nullptr;
-  Uint32 length_ = 0;
-  SDL_AudioSpec obtained_{};
-  SDL_AudioDeviceID device_ = 0;
-};
-
 }  // namespace
 
-void PlayEmbeddedSound() {
-  static AudioOutput output;
-  output.PlayToEnd();
+bool AnswerStandardOption(const std::string& option) {
+  if (option == "--help" || option == "-h") {
+    WriteOut(kUsage);
+    return true;
+  }
+  if (option == "--version" || option == "-V") {
+    WriteOut("velkutra " VELKUTRA_VERSION "\n");
+    return true;
+  }
+  return false;
 }
 
 // ---- Message loop and timers -----------------------------------------------
@@ -164,75 +128,6 @@ WindowHandle CreateFormWindow(const char*) { return 0; }
 void SetWindowTitle(WindowHandle, const std::string&) {}
 void HideWindow(WindowHandle) {}
 void DestroyWindow(WindowHandle) {}
-
-// ---- Instance lock -----------------------------------------------------------
-
-namespace {
-
-// A folder only this user can write to, opened without following a link at
-// its last step; -1 when it is missing or anyone else could change it.
-int OpenPrivateFolder(const std::string& path) {
-  if (path.empty() || path.front() != '/') return -1;
-  const int dir = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (dir < 0) return -1;
-  struct stat info {};
-  if (fstat(dir, &info) != 0 || info.st_uid != geteuid() || (info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-    close(dir);
-    return -1;
-  }
-  return dir;
-}
-
-// The user's runtime folder, or a private folder of ours in /tmp made for the purpose.
-int OpenLockFolder() {
-  const std::string uid = std::to_string(geteuid());
-  if (const char* runtime = std::getenv("XDG_RUNTIME_DIR")) {
-    if (const int dir = OpenPrivateFolder(runtime); dir >= 0) return dir;
-  }
-  if (const int dir = OpenPrivateFolder("/run/user/" + uid); dir >= 0) return dir;
-  const std::string fallback = "/tmp/velkutra-" + uid;
-  mkdir(fallback.c_str(), 0700);  // may exist already; checked when opened
-  return OpenPrivateFolder(fallback);
-}
-
-// The lock file of this user, opened without following links; -1 on failure.
-int OpenLockFile(const char* name) {
-  const int dir = OpenLockFolder();
-  if (dir < 0) return -1;
-  std::string fileName = name;
-  std::replace(fileName.begin(), fileName.end(), '/', '-');
-  fileName += ".lock";
-  const int file = openat(dir, fileName.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-  close(dir);
-  if (file < 0) return -1;
-  struct stat info {};
-  if (fstat(file, &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != geteuid()) {
-    close(file);
-    return -1;
-  }
-  return file;
-}
-
-}  // namespace
-
-InstanceLock::InstanceLock(const char* name) {
-  const int file = OpenLockFile(name);
-  if (file < 0) return;  // no lock to be had counts as no instance running
-  // The test and the taking are one step, and the kernel drops the lock with the process.
-  if (flock(file, LOCK_EX | LOCK_NB) == 0) {
-    handle_ = file;
-    return;
-  }
-  heldElsewhere_ = errno == EWOULDBLOCK;
-  close(file);
-}
-
-InstanceLock::~InstanceLock() {
-  if (handle_ >= 0) close(static_cast<int>(handle_));
-}
-
-// The lock is held to the end of the process, as a named mutex lives on with its handle.
-void InstanceLock::Release() {}
 
 // ---- Warning -----------------------------------------------------------------
 

@@ -1,14 +1,15 @@
 // Linux: the process as a good neighbour. It ends at once on SIGINT, SIGTERM
-// and SIGHUP, with that signal's status, taking its warning box with it; it
-// offers itself first to any OOM killer; its standard descriptors are never
-// left closed for a file of its own to land on; and on a terminal it keeps one
-// status line.
+// and SIGHUP, with that signal's status; its warning box ends with it however
+// it ends; it offers itself first to any OOM killer; its standard descriptors
+// are never left closed for a file of its own to land on, and a closed pipe
+// on them ends nothing.
 #include "platform/linux/Process.h"
 
 #include <SDL.h>
 #include <fcntl.h>
 #include <langinfo.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -27,6 +28,8 @@ constexpr int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP};
 // Read by the signal handler, so only plain flags.
 volatile sig_atomic_t gBoxGroup = 0;         // process group of the warning box, or 0
 volatile sig_atomic_t gStatusLineOpen = 0;   // a status line waits for its newline
+// The box child's signal for "the program has ended", sent by the kernel.
+constexpr int kParentEnded = SIGTERM;
 
 void EndOnSignal(int signal) {
   const int savedErrno = errno;
@@ -102,11 +105,28 @@ void TakeUtf8CharacterType() {
   setenv("LC_ALL", "C.UTF-8", 1);
 }
 
+// In the box child: the whole group goes, SDL's helper processes with it.
+void EndBoxGroup(int) { kill(0, SIGKILL); }
+
+// Makes the box child end when the program ends, whatever ends it (SIGKILL
+// and SIGQUIT included, which no handler of the program sees). The program
+// may have ended between the fork and the request: then it goes at once.
+void EndWithParent(pid_t parent) {
+  ::signal(kParentEnded, EndBoxGroup);
+  prctl(PR_SET_PDEATHSIG, kParentEnded);
+  if (getppid() != parent) _exit(1);
+}
+
 }  // namespace
+
+void MarkStatusLineOpen(bool open) { gStatusLineOpen = open ? 1 : 0; }
 
 void PrepareProcess() {
   OpenClosedStandardDescriptors();
   InstallSignalHandlers();
+  // Its only writes are messages nobody needs to read: a reader that has
+  // gone (a closed pipe) must not end the program with SIGPIPE.
+  ::signal(SIGPIPE, SIG_IGN);
   // Our handlers stay: SDL would turn the signals into events nobody reads.
   SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
   VolunteerForTheOomKiller();
@@ -117,12 +137,14 @@ bool RunInBoxProcess(const std::function<bool()>& showBox) {
   {
     // No signal may come between the fork and the record of the box's group.
     SignalBlock blocked;
+    const pid_t parent = getpid();
     box = fork();
     if (box == 0) {
       // Its own process group, so one kill ends the box and any helper
       // process SDL forks to draw it.
       setpgid(0, 0);
       for (const int signal : kEndingSignals) ::signal(signal, SIG_DFL);
+      EndWithParent(parent);
       blocked.Unblock();
       TakeUtf8CharacterType();
       _exit(showBox() ? 0 : 1);
@@ -136,36 +158,6 @@ bool RunInBoxProcess(const std::function<bool()>& showBox) {
   }
   gBoxGroup = 0;
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
-// ---- Status line -------------------------------------------------------------------
-
-namespace {
-
-class TerminalLine final : public StatusLine {
- public:
-  void Show(const std::string& text) override {
-    const std::string line = "\r" + text + "\033[K";
-    Write(line);
-    gStatusLineOpen = 1;
-  }
-  void End() override {
-    if (gStatusLineOpen == 0) return;
-    Write("\n");
-    gStatusLineOpen = 0;
-  }
-
- private:
-  static void Write(const std::string& text) {
-    [[maybe_unused]] const ssize_t written = write(STDERR_FILENO, text.data(), text.size());
-  }
-};
-
-}  // namespace
-
-StatusLine* TerminalStatusLine() {
-  static TerminalLine line;
-  return isatty(STDERR_FILENO) == 1 ? &line : nullptr;
 }
 
 }  // namespace velkutra::platform

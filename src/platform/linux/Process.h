@@ -6,8 +6,12 @@
 namespace velkutra::platform {
 
 // Runs showBox (which shows a modal box and says whether it could) in a child
-// process of its own group, and waits for it. A signal that ends this process
-// ends that group too, so no box outlives the program.
+// process of its own group, and waits for it. That group ends with this
+// process, however it ends, so no box outlives the program.
 bool RunInBoxProcess(const std::function<bool()>& showBox);
+
+// Whether the terminal's status line waits for its newline, which an ending
+// signal then writes.
+void MarkStatusLineOpen(bool open);
 
 }  // namespace velkutra::platform

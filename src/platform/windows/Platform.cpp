@@ -37,7 +37,7 @@ HINSTANCE Module() { return GetModuleHandleW(nullptr); }
 // A GUI program: no signals to honour, no terminal to write to.
 void PrepareProcess() {}
 
-StatusLine* TerminalStatusLine() { return nullptr; }
+JobWatch* WatchForTheJob() { return nullptr; }
 
 // ---- Command line --------------------------------------------------------------
 
@@ -46,6 +46,9 @@ std::vector<std::string> CommandLineArguments(int, char**) {
   if (!arguments.empty()) arguments.erase(arguments.begin());  // the program itself
   return arguments;
 }
+
+// Every argument is the share of memory, as it always was.
+bool AnswerStandardOption(const std::string&) { return false; }
 
 // ---- Memory -----------------------------------------------------------------------
 

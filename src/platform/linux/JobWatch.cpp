@@ -1,0 +1,160 @@
+#include "platform/linux/JobWatch.h"
+
+#include <langinfo.h>
+#include <locale.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <string_view>
+
+#include "platform/Platform.h"
+#include "platform/linux/MemoryReport.h"
+#include "platform/linux/Process.h"
+
+namespace velkutra::platform {
+namespace {
+
+void WriteAll(std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t written = write(STDERR_FILENO, text.data(), text.size());
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) return;
+    text.remove_prefix(static_cast<std::size_t>(written));
+  }
+}
+
+bool LocaleIsUtf8() {
+  const locale_t locale = newlocale(LC_CTYPE_MASK, "", static_cast<locale_t>(nullptr));
+  if (locale == static_cast<locale_t>(nullptr)) return false;
+  const bool utf8 = std::strcmp(nl_langinfo_l(CODESET, locale), "UTF-8") == 0;
+  freelocale(locale);
+  return utf8;
+}
+
+// Takes the figures at the start and says what changed at the end.
+class Watch : public JobWatch {
+ public:
+  void JobStarting() override { before_ = ReadMemoryFigures(); }
+  void JobEnded(std::int64_t mibChurned, double seconds) override {
+    Say(ReportLine(before_, ReadMemoryFigures(), mibChurned, seconds));
+  }
+
+ private:
+  MemoryFigures before_;
+};
+
+// The terminal on standard error. Only the foreground job draws its line:
+// a background job's carriage returns would wipe what the user is typing.
+// SIGTTOU is held off while writing, so the job is never stopped for it
+// even where the job is moved to the background between look and write;
+// lines of their own are written from the background only where the
+// terminal lets background jobs write (TOSTOP off).
+class TerminalWatch final : public Watch {
+ public:
+  void ShowProgress(const std::string& text) override {
+    if (!InForeground()) return;
+    Write("\r" + text + "\033[K");
+    open_ = true;
+    MarkStatusLineOpen(true);
+  }
+  void EndProgress() override {
+    if (!open_) return;
+    if (MayWriteLines()) Write("\n");
+    open_ = false;
+    MarkStatusLineOpen(false);
+  }
+  void Say(const std::string& line) override {
+    EndProgress();
+    static const bool utf8 = LocaleIsUtf8();
+    if (MayWriteLines()) Write((utf8 ? line : InAscii(line)) + "\n");
+  }
+
+ private:
+  static bool InForeground() { return tcgetpgrp(STDERR_FILENO) == getpgrp(); }
+  static bool MayWriteLines() {
+    termios settings{};
+    return InForeground() || (tcgetattr(STDERR_FILENO, &settings) == 0 && (settings.c_lflag & TOSTOP) == 0);
+  }
+  static void Write(const std::string& text) {
+    sigset_t ttou, previous;
+    sigemptyset(&ttou);
+    sigaddset(&ttou, SIGTTOU);
+    sigprocmask(SIG_BLOCK, &ttou, &previous);
+    WriteAll(text);
+    sigprocmask(SIG_SETMASK, &previous, nullptr);
+  }
+
+  bool open_ = false;
+};
+
+// The systemd journal on standard error: lines only, each with the
+// journal's priority prefix (<6>, informational). The journal names the
+// program itself, so the line does not.
+class JournalWatch final : public Watch {
+ public:
+  void ShowProgress(const std::string&) override {}
+  void EndProgress() override {}
+  void Say(const std::string& line) override {
+    constexpr std::string_view kName = "velkutra: ";
+    std::string_view text = line;
+    if (text.starts_with(kName)) text.remove_prefix(kName.size());
+    WriteAll("<6>" + std::string(text) + "\n");
+  }
+};
+
+}  // namespace
+
+namespace {
+
+// Digits only, no sign or space (which strtoull would take); nothing on overflow.
+std::optional<unsigned long long> LeadingNumber(const char*& text) {
+  if (*text < '0' || *text > '9') return std::nullopt;
+  char* end = nullptr;
+  errno = 0;
+  const unsigned long long value = std::strtoull(text, &end, 10);
+  if (errno != 0) return std::nullopt;
+  text = end;
+  return value;
+}
+
+}  // namespace
+
+bool IsJournalStream(const char* journalStream, int descriptor) {
+  if (journalStream == nullptr) return false;
+  const char* text = journalStream;
+  const auto device = LeadingNumber(text);
+  if (!device || *text++ != ':') return false;
+  const auto inode = LeadingNumber(text);
+  if (!inode || *text != '\0') return false;
+  struct stat info {};
+  return fstat(descriptor, &info) == 0 && info.st_dev == *device && info.st_ino == *inode;
+}
+
+std::string InAscii(std::string line) {
+  for (const auto& [from, to] : {std::pair<std::string_view, std::string_view>{"\u2192", "->"}, {"\u2212", "-"}}) {
+    for (std::size_t at = line.find(from); at != std::string::npos; at = line.find(from, at + to.size())) {
+      line.replace(at, from.size(), to);
+    }
+  }
+  return line;
+}
+
+JobWatch* WatchForTheJob() {
+  if (isatty(STDERR_FILENO) == 1) {
+    static TerminalWatch terminal;
+    return &terminal;
+  }
+  if (IsJournalStream(std::getenv("JOURNAL_STREAM"), STDERR_FILENO)) {
+    static JournalWatch journal;
+    return &journal;
+  }
+  return nullptr;
+}
+
+}  // namespace velkutra::platform

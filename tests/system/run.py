@@ -1,0 +1,44 @@
+#!/usr/bin/env python3
+"""Runs system tests: run.py --program PATH [--list] [module.Class.test ...].
+
+--list prints the id of every test in the test_*.py files here, one a line.
+"""
+import argparse
+import os
+import pathlib
+import sys
+import unittest
+
+HERE = pathlib.Path(__file__).resolve().parent
+sys.path[:0] = [str(HERE), str(HERE.parent)]  # the harness, and xdisplay beside the other tests
+
+import harness  # noqa: E402
+import owner  # noqa: E402
+
+
+def test_ids(suite):
+    for test in suite:
+        if isinstance(test, unittest.TestSuite):
+            yield from test_ids(test)
+        else:
+            yield test.id()
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--program")
+    parser.add_argument("--list", action="store_true")
+    options, names = parser.parse_known_args()
+    if options.list:
+        for test_id in test_ids(unittest.defaultTestLoader.discover(str(HERE), pattern="test_*.py")):
+            print(test_id)
+        return 0
+    harness.PROGRAM = os.path.abspath(options.program)
+    owner.of_this_process()  # the reaper watches from the start
+    suite = unittest.defaultTestLoader.loadTestsFromNames(names)
+    result = unittest.TextTestRunner(verbosity=2).run(suite)
+    return 0 if result.wasSuccessful() else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())

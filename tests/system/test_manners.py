@@ -1,0 +1,177 @@
+"""The Linux program's manners: no box outlives it, whatever ends it; the
+sound libraries print nothing and make nothing in HOME, as nobody with a
+runtime folder that is missing, read-only or someone else's; a reachable
+sound server still gets the sound; a core dump holds no blocks."""
+import array
+import fcntl
+import os
+import pathlib
+import re
+import resource
+import shutil
+import signal
+import subprocess
+import tempfile
+
+import harness
+from harness import ProgramCase, SMALL_GROUP_MIB
+from xdisplay import VirtualDisplay
+
+NOBODY = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
+# A private /tmp for the run, so its fallback lock folder is nobody else's.
+OWN_TMP = ["unshare", "--mount", "--propagation", "private", "sh", "-c",
+           'mount -t tmpfs -o mode=1777 tmpfs /tmp && exec "$@"', "sh"]
+
+
+class OutsideTmpCase(ProgramCase):
+    """Its folder is outside /tmp, which a run may hide behind a mount of its own,
+    and open to nobody."""
+
+    def setUp(self):
+        super().setUp()
+        self.folder = pathlib.Path(tempfile.mkdtemp(prefix="velkutra-test-", dir="/var/tmp"))
+        os.chmod(self.folder, 0o755)
+        self.addCleanup(shutil.rmtree, self.folder, ignore_errors=True)
+        self.runtime = self.folder / "runtime"
+        self.runtime.mkdir(mode=0o700)
+
+    def folder_of(self, name, owner=0, mode=0o700):
+        folder = self.folder / name
+        folder.mkdir(mode=mode)
+        os.chown(folder, owner, owner)
+        return folder
+
+    def namespace(self, script, *arguments):
+        """A process in a mount namespace of the test's own, set up by script;
+        nsenter -t its pid -m enters it."""
+        holder = self.spawn(["unshare", "--mount", "--propagation", "private", "sh", "-c",
+                             script + " && echo ready && exec sleep 600", "sh", *map(str, arguments)],
+                            env=self.environment(pathlib.Path("/dev/null")))
+        self.addCleanup(holder.stdout.close)
+        self.assertEqual(holder.stdout.readline().strip(), b"ready")
+        return holder.pid
+
+
+class BoxTest(ProgramCase):
+    def setUp(self):
+        super().setUp()
+        self.display = VirtualDisplay()
+        self.own(self.display.server)
+        self.addCleanup(self.display.stop)
+
+    def boxes(self):
+        return [window for window, name in self.display.top_windows() if name == "Velkutra"]
+
+    def test_the_box_goes_with_the_program_whatever_ends_it(self):
+        lock = open(self.runtime / "Velkutra-Dovetrail.lock", "w")
+        self.addCleanup(lock.close)
+        fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        for number in (signal.SIGQUIT, signal.SIGKILL, signal.SIGUSR1):
+            with self.subTest(signal=number.name):
+                second = self.start("1", name=f"second-{number.name}", extra_env={"DISPLAY": self.display.name})
+                self.wait_while_running(second, self.boxes, "the warning box appears")
+                second.send_signal(number)
+                # The box's processes may keep the pipes open: wait for the program itself.
+                self.assertEqual(second.wait(timeout=harness.DEADLINE), -number)
+                self.assert_nothing_left(second)
+                self.wait_until(lambda: not self.boxes(), "no window is left")
+
+
+class QuietTest(OutsideTmpCase):
+    def test_nothing_printed_and_nothing_made_in_home_as_nobody(self):
+        home = self.folder_of("home", owner=65534)
+        cases = [("no runtime folder, no home", None, "/nonexistent"),
+                 ("no runtime folder", None, home),
+                 ("a read-only runtime folder", self.folder_of("read-only", owner=65534, mode=0o500), home),
+                 ("another user's runtime folder", self.folder_of("root's"), home)]
+        for index, (label, runtime, home_folder) in enumerate(cases):
+            with self.subTest(label):
+                # Look for a real sound server, as a user's run does.
+                env = self.environment(self.folder / "unused.raw", {"SDL_AUDIODRIVER": None, "HOME": str(home_folder),
+                                                                    "XDG_RUNTIME_DIR": runtime and str(runtime)})
+                run = self.finish(self.spawn([*OWN_TMP, *NOBODY, harness.PROGRAM, "1"], env=env,
+                                             group=self.group(f"nobody{index}", SMALL_GROUP_MIB)))
+                self.assertEqual((run.returncode, run.out, run.err), (0, "", ""))
+                self.assertEqual(list(home.iterdir()), [], "nothing made in HOME")
+
+
+class SoundServerTest(OutsideTmpCase):
+    """A real PulseAudio with a null sink: a reachable server still gets the
+    sound, and the run makes nothing in HOME."""
+
+    def play_to_a_server(self, server_runtime, program_runtime, home, prefix=(), owner=0):
+        """Starts a server in server_runtime, runs the program with program_runtime
+        as its XDG_RUNTIME_DIR, and returns the run and what the server played."""
+        server_env = self.environment(pathlib.Path("/dev/null"), {"XDG_RUNTIME_DIR": str(server_runtime),
+                                                                  "HOME": str(self.folder_of("server-home", owner))})
+        self.spawn([*prefix, "pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no",
+                    "-L", "module-null-sink sink_name=velkutra_test", "-L", "module-native-protocol-unix"],
+                   env=server_env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+        def ask(*command):
+            return subprocess.run([*prefix, *command], env=server_env, capture_output=True)
+        self.wait_until(lambda: ask("pactl", "info").returncode == 0, "the sound server runs")
+        recorded = self.folder / "recorded.raw"
+        with open(recorded, "wb") as sink:
+            recording = self.spawn([*prefix, "parec", "-d", "velkutra_test.monitor", "--raw", "--format=s16le",
+                                    "--rate=11025", "--channels=1"], env=server_env, stdout=sink,
+                                   stderr=subprocess.DEVNULL)
+        self.wait_until(lambda: ask("pactl", "list", "short", "source-outputs").stdout.strip(), "the recording")
+        env = self.environment(self.folder / "unused.raw", {"SDL_AUDIODRIVER": None, "HOME": str(home),
+                                                            "XDG_RUNTIME_DIR": str(program_runtime)})
+        run = self.finish(self.spawn([*prefix, harness.PROGRAM, "1"], env=env,
+                                     group=self.group("run", SMALL_GROUP_MIB)))
+        recording.terminate()
+        self.finish(recording)
+        data = recorded.read_bytes()
+        return run, array.array("h", data[:len(data) // 2 * 2])
+
+    def assert_played_quietly(self, run, samples, home):
+        self.assertEqual((run.returncode, run.out, run.err), (0, "", ""))
+        self.assertGreater(sum(1 for sample in samples if abs(sample) > 100), 4000, "the sound reached the server")
+        self.assertEqual(list(home.iterdir()), [], "no cookie or folder made in HOME")
+
+    def test_the_sound_reaches_a_server_and_home_stays_empty(self):
+        home, runtime = self.folder_of("home"), self.folder_of("session")
+        run, samples = self.play_to_a_server(runtime, runtime, home)
+        self.assert_played_quietly(run, samples, home)
+
+    def test_sudo_into_a_session_still_reaches_its_server(self):
+        # The user's session is /run/user/<uid> (in a mount namespace of the
+        # test's own); sudo -u or su leaves XDG_RUNTIME_DIR naming root's folder.
+        pid = self.namespace("mount -t tmpfs -o mode=0755 tmpfs /run/user && mkdir -m 0700 /run/user/65534 && "
+                             "chown 65534:65534 /run/user/65534")
+        home = self.folder_of("home", owner=65534)
+        prefix = ["nsenter", "-t", str(pid), "-m", "--", *NOBODY]
+        run, samples = self.play_to_a_server("/run/user/65534", self.folder_of("root's"), home, prefix, owner=65534)
+        self.assert_played_quietly(run, samples, home)
+
+
+class CoreDumpTest(ProgramCase):
+    def test_a_core_dump_holds_no_blocks(self):
+        pattern_file = pathlib.Path("/proc/sys/kernel/core_pattern")
+        pattern = pattern_file.read_text()
+        if pattern.startswith("|") or "/" in pattern:
+            # Cores go to a helper or a folder of the machine's: into the
+            # working folder for as long as the test lasts.
+            pattern_file.write_text("core")
+            self.addCleanup(pattern_file.write_text, pattern)
+        # A sanitizer build dumps no core unless told to; others ignore the variable.
+        asan = ":".join(filter(None, [os.environ.get("ASAN_OPTIONS"), "disable_coredump=0"]))
+        env = self.environment(pathlib.Path("/dev/null"), {"ASAN_OPTIONS": asan})
+        group = self.group("core")
+
+        def enter():
+            group.enter()
+            resource.setrlimit(resource.RLIMIT_CORE, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+        run = subprocess.Popen([harness.PROGRAM, "100"], env=env, cwd=self.folder, stdin=subprocess.DEVNULL,
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, preexec_fn=enter,
+                               **group.start_options())
+        group.adopt(run.pid)
+        self.processes.append(run)
+        self.wait_for_churn(run, mib=256)  # a run of 100 % on the machine: up to 1 GiB held
+        run.send_signal(signal.SIGQUIT)
+        self.assertEqual(run.wait(timeout=harness.DEADLINE), -signal.SIGQUIT)
+        cores = [path for path in self.folder.iterdir() if re.fullmatch(r"core(\.\d+)?", path.name)]
+        self.assertEqual(len(cores), 1, "a core was dumped")
+        self.assertLess(cores[0].stat().st_size, 64 << 20)

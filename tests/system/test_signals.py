@@ -1,0 +1,48 @@
+"""Signals end a run at once, with their status, and leave nothing behind."""
+import os
+import pathlib
+import select
+import signal
+import time
+
+from harness import ProgramCase
+
+
+class SignalTest(ProgramCase):
+    def test_each_signal_ends_a_run_at_once_with_its_status(self):
+        # Another instance of the program, with a lock of its own: it does not
+        # count as left behind, and the signals do not touch it.
+        bystander = self.start("1", name="bystander", runtime=self.lock_folder("bystander"))
+        self.wait_for_lock(bystander)
+        self.pause(bystander)
+        for number in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+            with self.subTest(signal=number.name):
+                run = self.start("100", name=number.name, memory_mib=None)
+                self.wait_for_lock(run)
+                self.wait_for_churn(run)
+                handle = os.pidfd_open(run.pid)
+                try:
+                    sent = time.monotonic()
+                    signal.pidfd_send_signal(handle, number)
+                    select.select([handle], [], [])
+                    took = time.monotonic() - sent
+                finally:
+                    os.close(handle)
+                self.finish(run)
+                self.assertEqual(run.returncode, -number, "ended by the signal, as a shell sees it")
+                self.assertLess(took, 1.0, "from the signal to the end of the process")
+                self.assert_nothing_left(run)
+                # The lock went with it.
+                self.assert_full_run(self.start("1", name=number.name + "-next"))
+        self.assertIsNone(bystander.poll())
+        self.resume(bystander)
+        self.assert_full_run(bystander)
+
+    def test_oom_score_adj_is_1000_while_it_runs(self):
+        run = self.start("1")
+        self.wait_for_lock(run)
+        self.pause(run)
+        score = pathlib.Path(f"/proc/{run.pid}/oom_score_adj").read_text().strip()
+        self.resume(run)
+        self.assertEqual(score, "1000")
+        self.assert_full_run(run)
