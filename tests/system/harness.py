@@ -25,7 +25,7 @@ import ownership
 
 PROGRAM = None  # the program under test, set by run.py
 WARNING = "既に起動しています。"
-DEADLINE = 120  # seconds to wait for an event before failing
+DEADLINE = 60  # seconds to wait for an event before failing
 SMALL_GROUP_MIB = 256
 # The disk driver waits this many milliseconds after each buffer (a buffer
 # holds 0.37 s of sound): runs are quick and, since it writes silence while
