@@ -181,7 +181,8 @@ class Owner:
                 cgroups.move_here(self.home, os.getpid())
             except OSError:
                 cgroups.move_here(self.unified_base, os.getpid())
-        ownership.clean(self.name)
+        for error in ownership.clean(self.name):
+            print(f"system tests: not cleaned up: {error}", file=sys.stderr)
 
 
 _owner = None

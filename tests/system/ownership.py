@@ -70,12 +70,18 @@ def places(name):
 
 
 def clean(name):
-    """Ends every process of the owner and removes its groups and scratch folder."""
+    """Ends every process of the owner and removes its groups and scratch
+    folder; whatever fails (another user's, say) is left, the rest goes."""
     groups, scratch = places(name)
+    failures = []
     for group in groups:
-        cgroups.remove(group)
+        try:
+            cgroups.remove(group)
+        except (OSError, RuntimeError) as error:
+            failures.append(error)
     end_recorded(scratch)
-    subprocess.run(["rm", "-rf", "--one-file-system", str(scratch)], check=False)
+    subprocess.run(["rm", "-rf", "--one-file-system", str(scratch)], check=False, stderr=subprocess.DEVNULL)
+    return failures
 
 
 def sweep_stale():

@@ -4,7 +4,7 @@ import os
 import time
 
 import harness
-from harness import ProgramCase, REAL_TIME_SOUND, SMALL_GROUP_MIB
+from harness import QUICK, ProgramCase, REAL_TIME_SOUND, SMALL_GROUP_MIB
 from output import SAMPLES, churned_mib
 
 
@@ -35,7 +35,8 @@ class RunTest(ProgramCase):
             (("0x1",), 2),          # hexadecimal
             (("1", "extra"), 2),    # further arguments are ignored
         ]
-        runs = [self.start(*arguments, name=f"case{index}", terminal=True, runtime=self.lock_folder(f"case{index}"))
+        runs = [self.start(*arguments, name=f"case{index}", terminal=True, memory_mib=SMALL_GROUP_MIB,
+                           runtime=self.lock_folder(f"case{index}"))
                 for index, (arguments, _) in enumerate(cases)]
         self.finish_all(runs)
         for (arguments, mib), run in zip(cases, runs):
@@ -57,7 +58,7 @@ class RunTest(ProgramCase):
     def test_closed_standard_descriptors_take_in_no_file_of_ours(self):
         env = self.environment(self.folder / "unused.raw", {"SDL_AUDIODRIVER": None})
         run = self.finish(self.spawn(["sh", "-c", 'exec "$0" 1 <&- >&- 2>&-', harness.PROGRAM], env=env,
-                                     group=self.group("closed", SMALL_GROUP_MIB)))
+                                     group=self.group("closed", QUICK)))
         self.assertEqual(run.returncode, 0)
         lock = self.runtime / "Velkutra-Dovetrail.lock"
         self.assertTrue(lock.exists())
