@@ -45,7 +45,12 @@ class RunTest(ProgramCase):
                 self.assertEqual(run.out, "", "nothing on standard output")
                 self.assertEqual(len(self.sound_positions(run)), 2)
                 self.assertEqual(churned_mib(run.err), (mib, mib), run.err[-200:])
-                self.assertGreaterEqual(run.group.peak_bytes(), mib << 20, "the blocks were really committed")
+                # The group's own count, beside the program's: its share and no more
+                # (the program itself needs a few MiB).
+                peak = run.group.peak_bytes()
+                self.assertIsNotNone(peak, "the kernel reports the group's peak")
+                self.assertGreaterEqual(peak, mib << 20, "the blocks were really committed")
+                self.assertLess(peak, (mib + 64) << 20, "no more than its share")
 
     def test_quiet_without_a_sound_device_or_a_terminal(self):
         if os.path.exists("/dev/snd"):
