@@ -61,7 +61,9 @@ class ReadOnlyLockFolderTest(OutsideTmpCase):
                                      tmp, *read_only)
                 first = self.start_inside(pid, f"first-{number}", runtime)
                 self.wait_for_lock(first)
+                self.pause(first)  # it holds the lock for as long as the second takes to start
                 self.assert_refused(self.start_inside(pid, f"second-{number}", runtime))
+                self.resume(first)
                 self.assert_full_run(first)
 
 

@@ -121,14 +121,20 @@ class SoundServerTest(OutsideTmpCase):
                                                             "XDG_RUNTIME_DIR": str(program_runtime)})
         run = self.finish(self.spawn([*prefix, harness.PROGRAM, "1"], env=env,
                                      group=self.group("run", SMALL_GROUP_MIB)))
+
+        def samples():
+            data = recorded.read_bytes()
+            return array.array("h", data[:len(data) // 2 * 2])
+        if run.returncode == 0:
+            # The server hands the sound to the recorder a moment later, more so on a busy machine.
+            self.wait_until(lambda: loud(samples()) > 4000, "the sound reached the server")
         recording.terminate()
         self.finish(recording)
-        data = recorded.read_bytes()
-        return run, array.array("h", data[:len(data) // 2 * 2])
+        return run, samples()
 
     def assert_played_quietly(self, run, samples, home):
         self.assertEqual((run.returncode, run.out, run.err), (0, "", ""))
-        self.assertGreater(sum(1 for sample in samples if abs(sample) > 100), 4000, "the sound reached the server")
+        self.assertGreater(loud(samples), 4000, "the sound reached the server")
         self.assertEqual(list(home.iterdir()), [], "no cookie or folder made in HOME")
 
     def test_the_sound_reaches_a_server_and_home_stays_empty(self):
@@ -145,6 +151,10 @@ class SoundServerTest(OutsideTmpCase):
         prefix = ["nsenter", "-t", str(pid), "-m", "--", *NOBODY]
         run, samples = self.play_to_a_server("/run/user/65534", self.folder_of("root's"), home, prefix, owner=65534)
         self.assert_played_quietly(run, samples, home)
+
+
+def loud(samples):
+    return sum(1 for sample in samples if abs(sample) > 100)
 
 
 class CoreDumpTest(ProgramCase):
