@@ -196,6 +196,11 @@ def of_this_process():
     return _owner
 
 
-def scratch_folder(prefix):
-    """A fresh folder in the owner's scratch folder."""
-    return pathlib.Path(tempfile.mkdtemp(prefix=prefix, dir=of_this_process().scratch))
+def scratch_folder(prefix, outside_tmp=False):
+    """A fresh folder in the owner's scratch folder, or in its folder outside /tmp."""
+    parent = of_this_process().scratch
+    if outside_tmp:
+        parent = ownership.outside_tmp(of_this_process().name)
+        parent.mkdir(mode=0o755, exist_ok=True)
+        parent.chmod(0o755)
+    return pathlib.Path(tempfile.mkdtemp(prefix=prefix, dir=parent))

@@ -11,9 +11,9 @@ import resource
 import shutil
 import signal
 import subprocess
-import tempfile
 
 import harness
+import owner
 from harness import ProgramCase, SMALL_GROUP_MIB
 from xdisplay import VirtualDisplay
 
@@ -29,7 +29,7 @@ class OutsideTmpCase(ProgramCase):
 
     def setUp(self):
         super().setUp()
-        self.folder = pathlib.Path(tempfile.mkdtemp(prefix="velkutra-test-", dir="/var/tmp"))
+        self.folder = owner.scratch_folder("test-", outside_tmp=True)
         os.chmod(self.folder, 0o755)
         self.addCleanup(shutil.rmtree, self.folder, ignore_errors=True)
         self.runtime = self.folder / "runtime"

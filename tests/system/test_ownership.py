@@ -59,8 +59,9 @@ class OwnershipTest(ProgramCase):
                                              if ownership.start_time(int(pid)) == started],
                                 "every process of the stopped test has ended")
                 groups, scratch = ownership.places(held["name"])
-                self.wait_until(lambda: not scratch.exists() and not any(g.exists() for g in groups),
-                                "its groups and its scratch folder are removed")
+                places = [*groups, scratch, ownership.outside_tmp(held["name"])]
+                self.wait_until(lambda: not any(place.exists() for place in places),
+                                "its groups and its scratch folders are removed")
 
     def test_what_a_dead_test_left_is_removed_by_the_next(self):
         dead, living = (self.spawn(["sleep", "600"]) for _ in range(2))
