@@ -35,6 +35,17 @@ class OutsideTmpCase(ProgramCase):
         self.runtime = self.folder / "runtime"
         self.runtime.mkdir(mode=0o700)
 
+    def program_outside_tmp(self):
+        """The program, copied out of /tmp if it was built there (a clone in
+        /tmp): the run's own /tmp would hide it."""
+        program = pathlib.Path(harness.PROGRAM)
+        if not program.is_relative_to("/tmp"):
+            return str(program)
+        copy = self.folder / program.name
+        if not copy.exists():
+            shutil.copy2(program, copy)
+        return str(copy)
+
     def folder_of(self, name, owner=0, mode=0o700):
         folder = self.folder / name
         folder.mkdir(mode=mode)
@@ -89,7 +100,7 @@ class QuietTest(OutsideTmpCase):
                 # Look for a real sound server, as a user's run does.
                 env = self.environment(self.folder / "unused.raw", {"SDL_AUDIODRIVER": None, "HOME": str(home_folder),
                                                                     "XDG_RUNTIME_DIR": runtime and str(runtime)})
-                run = self.finish(self.spawn([*OWN_TMP, *NOBODY, harness.PROGRAM, "1"], env=env,
+                run = self.finish(self.spawn([*OWN_TMP, *NOBODY, self.program_outside_tmp(), "1"], env=env,
                                              group=self.group(f"nobody{index}", SMALL_GROUP_MIB)))
                 self.assertEqual((run.returncode, run.out, run.err), (0, "", ""))
                 self.assertEqual(list(home.iterdir()), [], "nothing made in HOME")
