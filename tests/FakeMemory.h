@@ -1,5 +1,8 @@
 // Memory services that hand out ordinary buffers and record what happens to
-// them, and can refuse a commit on demand.
+// them, and can refuse a commit on demand. Where the stores need no checking,
+// the blocks are overlapping windows of one buffer: a job of thousands of MiB
+// then writes the same few MiB over and over, in the cache, instead of
+// faulting in a fresh GiB (slow on a virtual machine).
 #pragma once
 
 #include <algorithm>
@@ -27,10 +30,15 @@ class FakeMemory final : public platform::MemoryServices {
 
   void* CommitBlock() override {
     if (failAtCommit >= 0 && commits == failAtCommit) return nullptr;
-    auto block = spare_.empty() ? std::make_unique_for_overwrite<std::uint32_t[]>(kWords) : TakeSpare();
-    if (verifyStores) std::fill_n(reinterpret_cast<unsigned char*>(block.get()), platform::kBlockSize, kFill);
-    void* const address = block.get();
-    live_.push_back(std::move(block));
+    void* address = Window(live_.size());
+    std::unique_ptr<std::uint32_t[]> block;
+    if (verifyStores) {
+      block = spare_.empty() ? std::make_unique_for_overwrite<std::uint32_t[]>(kWords) : TakeSpare();
+      std::fill_n(reinterpret_cast<unsigned char*>(block.get()), platform::kBlockSize, kFill);
+      address = block.get();
+    }
+    live_.push_back(address);
+    owned_.push_back(std::move(block));
     ++commits;
     log.push_back(Entry('C', IndexOf(address)));
     return address;
@@ -38,15 +46,17 @@ class FakeMemory final : public platform::MemoryServices {
 
   void ReleaseBlock(void* address) override {
     const int index = IndexOf(address);
-    if (index < 0 || !live_[static_cast<std::size_t>(index)]) {
+    if (index < 0) {
       log.push_back("bad release");
       return;
     }
-    const auto* words = live_[static_cast<std::size_t>(index)].get();
-    if (verifyStores && std::any_of(words, words + kWords, [](std::uint32_t w) { return w != 0; })) {
-      ++untouchedReleases;
+    const auto slot = static_cast<std::size_t>(index);
+    if (auto& block = owned_[slot]) {
+      const std::uint32_t* const words = block.get();
+      if (std::any_of(words, words + kWords, [](std::uint32_t w) { return w != 0; })) ++untouchedReleases;
+      spare_.push_back(std::move(block));
     }
-    spare_.push_back(std::move(live_[static_cast<std::size_t>(index)]));
+    live_[slot] = nullptr;
     ++releases;
     log.push_back(Entry('R', index));
   }
@@ -55,7 +65,9 @@ class FakeMemory final : public platform::MemoryServices {
   // Starts the log afresh; with no block live, block numbers start at 0 again.
   void ClearLog() {
     log.clear();
-    if (LiveBlocks() == 0) live_.clear();
+    if (LiveBlocks() != 0) return;
+    live_.clear();
+    owned_.clear();
   }
   void SetStatus(std::uint64_t total, std::uint64_t available) { status_ = {total, available}; }
 
@@ -69,6 +81,8 @@ class FakeMemory final : public platform::MemoryServices {
 
  private:
   static constexpr std::size_t kWords = platform::kBlockSize / sizeof(std::uint32_t);
+  static constexpr std::size_t kWindows = 2048;
+  static constexpr std::size_t kWindowStep = 16;  // words: one cache line
 
   static std::string Entry(char kind, int index) {
     std::string entry(1, kind);
@@ -78,9 +92,16 @@ class FakeMemory final : public platform::MemoryServices {
 
   int IndexOf(const void* address) const {
     for (std::size_t i = 0; i < live_.size(); ++i) {
-      if (live_[i] && live_[i].get() == address) return static_cast<int>(i);
+      if (live_[i] != nullptr && live_[i] == address) return static_cast<int>(i);
     }
     return -1;
+  }
+
+  // The window of a commit: windows kWindows commits apart share an address,
+  // and no more than the component's cap of 1024 blocks are ever live at once.
+  static void* Window(std::size_t commit) {
+    static const auto windows = std::make_unique<std::uint32_t[]>(kWords + kWindows * kWindowStep);
+    return windows.get() + (commit % kWindows) * kWindowStep;
   }
 
   std::unique_ptr<std::uint32_t[]> TakeSpare() {
@@ -90,7 +111,8 @@ class FakeMemory final : public platform::MemoryServices {
   }
 
   platform::MemoryStatus status_;
-  std::vector<std::unique_ptr<std::uint32_t[]>> live_;   // by commit number; null once released
+  std::vector<void*> live_;                              // by commit number; null once released
+  std::vector<std::unique_ptr<std::uint32_t[]>> owned_;  // by commit number: a checked block, or null
   // Released buffers of every fake, for reuse: fresh pages are slow to fault in.
   static inline std::vector<std::unique_ptr<std::uint32_t[]>> spare_;
 };

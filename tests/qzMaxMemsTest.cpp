@@ -247,6 +247,7 @@ TEST(ChurnMemoryTest, DefragAllChurnsAtMostOneRunOfTheCap) {
   const Case cases[] = {{8ull << 30, 1024}, {300ull << 20, 300}, {(2ull << 20) - 1, 1}, {0, 0}};
   for (const auto& c : cases) {
     FakeMemory memory(c.total, 0);
+    memory.verifyStores = false;  // the stores are checked above
     TqzMaxMems component(nullptr, memory);
     component.DefragAll();
     EXPECT_EQ(memory.commits, c.blocks) << c.total;

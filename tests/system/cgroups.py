@@ -135,9 +135,10 @@ def remove(group, timeout=30):
 
 
 def signal_quietly(pid, number):
+    """Signals the process if it is still there (and ours to signal)."""
     try:
         os.kill(pid, number)
-    except ProcessLookupError:
+    except (ProcessLookupError, PermissionError):
         pass
 
 

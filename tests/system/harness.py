@@ -25,8 +25,9 @@ import ownership
 
 PROGRAM = None  # the program under test, set by run.py
 WARNING = "既に起動しています。"
-DEADLINE = 120  # seconds to wait for an event before failing
+DEADLINE = 60  # seconds to wait for an event before failing
 SMALL_GROUP_MIB = 256
+QUICK = "quick"  # a memory group of SMALL_GROUP_MIB where one can be made: runs are quick, not the point
 # The disk driver waits this many milliseconds after each buffer (a buffer
 # holds 0.37 s of sound): runs are quick and, since it writes silence while
 # paused, their sound files stay small. The default waits in real time.
@@ -79,19 +80,22 @@ class ProgramCase(unittest.TestCase):
         return folder
 
     def group(self, name="group", memory_mib=None):
-        """A new group of the test's, with a memory limit if asked; the test
-        is skipped where no memory group can be made."""
+        """A new group of the test's, with a memory limit of memory_mib MiB if
+        asked (QUICK: one where it can be made); the test is skipped where it
+        needs a memory group that cannot be made."""
         try:
-            return self.owner.make(name, memory_mib)
+            return self.owner.make(name, SMALL_GROUP_MIB if memory_mib is QUICK else memory_mib)
         except owner.NoMemoryGroup as error:
+            if memory_mib is QUICK:
+                return self.owner.make(name)
             self.skipTest(str(error))
 
-    def start(self, *arguments, name="run", extra_env=None, memory_mib=SMALL_GROUP_MIB,
+    def start(self, *arguments, name="run", extra_env=None, memory_mib=QUICK,
               group=None, terminal=False, runtime=None):
-        """Starts the program in a group of its own (a memory group of
-        memory_mib MiB, or none if None) or in the group given; its standard
-        error on a terminal of its own if terminal. The process has .audio
-        (its sound file) and .group."""
+        """Starts the program in a group of its own (with a memory limit as
+        group() makes it) or in the group given; its standard error on a
+        terminal of its own if terminal. The process has .audio (its sound
+        file) and .group."""
         if group is None:
             group = self.group(name, memory_mib)
         audio = self.folder / (name + ".raw")

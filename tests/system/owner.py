@@ -181,7 +181,8 @@ class Owner:
                 cgroups.move_here(self.home, os.getpid())
             except OSError:
                 cgroups.move_here(self.unified_base, os.getpid())
-        ownership.clean(self.name)
+        for error in ownership.clean(self.name):
+            print(f"system tests: not cleaned up: {error}", file=sys.stderr)
 
 
 _owner = None
@@ -195,6 +196,11 @@ def of_this_process():
     return _owner
 
 
-def scratch_folder(prefix):
-    """A fresh folder in the owner's scratch folder."""
-    return pathlib.Path(tempfile.mkdtemp(prefix=prefix, dir=of_this_process().scratch))
+def scratch_folder(prefix, outside_tmp=False):
+    """A fresh folder in the owner's scratch folder, or in its folder outside /tmp."""
+    parent = of_this_process().scratch
+    if outside_tmp:
+        parent = ownership.outside_tmp(of_this_process().name)
+        parent.mkdir(mode=0o755, exist_ok=True)
+        parent.chmod(0o755)
+    return pathlib.Path(tempfile.mkdtemp(prefix=prefix, dir=parent))

@@ -5,7 +5,8 @@ start time, so a reused pid is never taken for it). It owns a control group of
 that name in the unified hierarchy, holding itself (in its leaf "harness") and
 every process it starts, each program run in a leaf of its own; memory limits
 live in a group of the same name under the v1 memory controller where the
-unified hierarchy has none; and its files live in a scratch folder of that name.
+unified hierarchy has none; and its files live in a scratch folder of that name
+(in /tmp, and in /var/tmp for runs that mount a /tmp of their own).
 A reaper outside the test ends and removes all of it once the test process is
 gone, however it went (a CTest time-out kills with SIGKILL). Groups and folders
 whose owner is gone are removed by the next owner.
@@ -26,6 +27,7 @@ import cgroups
 PREFIX = "velkutra-systest-"
 NAME = re.compile(re.escape(PREFIX) + r"(\d+)-(\d+)$")
 REAPER = pathlib.Path(__file__).resolve().parent / "reaper.py"
+OUTSIDE_TMP = pathlib.Path("/var/tmp")
 
 
 def start_time(pid):
@@ -63,26 +65,38 @@ def alive(name):
 
 
 def places(name):
-    """Every place that an owner of this name may have made."""
+    """The control groups an owner of this name may have made, and its scratch folder."""
     unified, memory = cgroups.mounts()
     groups = [base / name for base in (unified, memory) if base is not None]
     return groups, pathlib.Path(tempfile.gettempdir()) / name
 
 
+def outside_tmp(name):
+    """The owner's folder outside /tmp, for runs that mount a /tmp of their own."""
+    return OUTSIDE_TMP / name
+
+
 def clean(name):
-    """Ends every process of the owner and removes its groups and scratch folder."""
+    """Ends every process of the owner and removes its groups and scratch
+    folder; whatever fails (another user's, say) is left, the rest goes."""
     groups, scratch = places(name)
+    failures = []
     for group in groups:
-        cgroups.remove(group)
+        try:
+            cgroups.remove(group)
+        except (OSError, RuntimeError) as error:
+            failures.append(error)
     end_recorded(scratch)
-    subprocess.run(["rm", "-rf", "--one-file-system", str(scratch)], check=False)
+    for folder in (scratch, outside_tmp(name)):
+        subprocess.run(["rm", "-rf", "--one-file-system", str(folder)], check=False, stderr=subprocess.DEVNULL)
+    return failures
 
 
 def sweep_stale():
     """Cleans up after owners that are gone without doing it themselves."""
     unified, memory = cgroups.mounts()
     bases = [base for base in (unified, memory) if base is not None]
-    for base in [*bases, pathlib.Path(tempfile.gettempdir())]:
+    for base in [*bases, pathlib.Path(tempfile.gettempdir()), OUTSIDE_TMP]:
         for entry in base.glob(PREFIX + "*"):
             if NAME.match(entry.name) and not alive(entry.name):
                 clean(entry.name)

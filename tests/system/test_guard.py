@@ -39,7 +39,7 @@ class ReadOnlyLockFolderTest(OutsideTmpCase):
 
     def start_inside(self, pid, name, runtime):
         env = self.environment(self.folder / (name + ".raw"), {"XDG_RUNTIME_DIR": runtime and str(runtime)})
-        return self.spawn(["nsenter", "-t", str(pid), "-m", "--", harness.PROGRAM, "1"], env=env,
+        return self.spawn(["nsenter", "-t", str(pid), "-m", "--", self.program_outside_tmp(), "1"], env=env,
                           audio=self.folder / (name + ".raw"), group=self.group(name, harness.SMALL_GROUP_MIB))
 
     def test_one_instance_with_read_only_folders(self):
@@ -61,7 +61,9 @@ class ReadOnlyLockFolderTest(OutsideTmpCase):
                                      tmp, *read_only)
                 first = self.start_inside(pid, f"first-{number}", runtime)
                 self.wait_for_lock(first)
+                self.pause(first)  # it holds the lock for as long as the second takes to start
                 self.assert_refused(self.start_inside(pid, f"second-{number}", runtime))
+                self.resume(first)
                 self.assert_full_run(first)
 
 

@@ -3,7 +3,7 @@ with its holder, and of simultaneous starts exactly one runs."""
 import os
 import shutil
 
-from harness import ProgramCase, SMALL_GROUP_MIB, WARNING
+from harness import QUICK, ProgramCase, WARNING
 import harness
 import owner
 
@@ -60,7 +60,7 @@ class InstanceTest(ProgramCase):
         env = self.environment(other_audio / "nobody.raw", {"XDG_RUNTIME_DIR": None})
         other = self.finish(self.spawn(
             ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", harness.PROGRAM, "1"],
-            env=env, group=self.group("nobody", SMALL_GROUP_MIB)))
+            env=env, group=self.group("nobody", QUICK)))
         self.assertEqual(other.returncode, 0, other.err)
         self.assertNotIn(WARNING, other.err)
         self.assertTrue((other_audio / "nobody.raw").exists(), "the other user's instance ran")

@@ -11,9 +11,9 @@ import resource
 import shutil
 import signal
 import subprocess
-import tempfile
 
 import harness
+import owner
 from harness import ProgramCase, SMALL_GROUP_MIB
 from xdisplay import VirtualDisplay
 
@@ -29,11 +29,22 @@ class OutsideTmpCase(ProgramCase):
 
     def setUp(self):
         super().setUp()
-        self.folder = pathlib.Path(tempfile.mkdtemp(prefix="velkutra-test-", dir="/var/tmp"))
+        self.folder = owner.scratch_folder("test-", outside_tmp=True)
         os.chmod(self.folder, 0o755)
         self.addCleanup(shutil.rmtree, self.folder, ignore_errors=True)
         self.runtime = self.folder / "runtime"
         self.runtime.mkdir(mode=0o700)
+
+    def program_outside_tmp(self):
+        """The program, copied out of /tmp if it was built there (a clone in
+        /tmp): the run's own /tmp would hide it."""
+        program = pathlib.Path(harness.PROGRAM)
+        if not program.is_relative_to("/tmp"):
+            return str(program)
+        copy = self.folder / program.name
+        if not copy.exists():
+            shutil.copy2(program, copy)
+        return str(copy)
 
     def folder_of(self, name, owner=0, mode=0o700):
         folder = self.folder / name
@@ -89,7 +100,7 @@ class QuietTest(OutsideTmpCase):
                 # Look for a real sound server, as a user's run does.
                 env = self.environment(self.folder / "unused.raw", {"SDL_AUDIODRIVER": None, "HOME": str(home_folder),
                                                                     "XDG_RUNTIME_DIR": runtime and str(runtime)})
-                run = self.finish(self.spawn([*OWN_TMP, *NOBODY, harness.PROGRAM, "1"], env=env,
+                run = self.finish(self.spawn([*OWN_TMP, *NOBODY, self.program_outside_tmp(), "1"], env=env,
                                              group=self.group(f"nobody{index}", SMALL_GROUP_MIB)))
                 self.assertEqual((run.returncode, run.out, run.err), (0, "", ""))
                 self.assertEqual(list(home.iterdir()), [], "nothing made in HOME")
@@ -121,14 +132,20 @@ class SoundServerTest(OutsideTmpCase):
                                                             "XDG_RUNTIME_DIR": str(program_runtime)})
         run = self.finish(self.spawn([*prefix, harness.PROGRAM, "1"], env=env,
                                      group=self.group("run", SMALL_GROUP_MIB)))
+
+        def samples():
+            data = recorded.read_bytes()
+            return array.array("h", data[:len(data) // 2 * 2])
+        if run.returncode == 0:
+            # The server hands the sound to the recorder a moment later, more so on a busy machine.
+            self.wait_until(lambda: loud(samples()) > 4000, "the sound reached the server")
         recording.terminate()
         self.finish(recording)
-        data = recorded.read_bytes()
-        return run, array.array("h", data[:len(data) // 2 * 2])
+        return run, samples()
 
     def assert_played_quietly(self, run, samples, home):
         self.assertEqual((run.returncode, run.out, run.err), (0, "", ""))
-        self.assertGreater(sum(1 for sample in samples if abs(sample) > 100), 4000, "the sound reached the server")
+        self.assertGreater(loud(samples), 4000, "the sound reached the server")
         self.assertEqual(list(home.iterdir()), [], "no cookie or folder made in HOME")
 
     def test_the_sound_reaches_a_server_and_home_stays_empty(self):
@@ -145,6 +162,10 @@ class SoundServerTest(OutsideTmpCase):
         prefix = ["nsenter", "-t", str(pid), "-m", "--", *NOBODY]
         run, samples = self.play_to_a_server("/run/user/65534", self.folder_of("root's"), home, prefix, owner=65534)
         self.assert_played_quietly(run, samples, home)
+
+
+def loud(samples):
+    return sum(1 for sample in samples if abs(sample) > 100)
 
 
 class CoreDumpTest(ProgramCase):

@@ -59,30 +59,42 @@ class OwnershipTest(ProgramCase):
                                              if ownership.start_time(int(pid)) == started],
                                 "every process of the stopped test has ended")
                 groups, scratch = ownership.places(held["name"])
-                self.wait_until(lambda: not scratch.exists() and not any(g.exists() for g in groups),
-                                "its groups and its scratch folder are removed")
+                places = [*groups, scratch, ownership.outside_tmp(held["name"])]
+                self.wait_until(lambda: not any(place.exists() for place in places),
+                                "its groups and its scratch folders are removed")
 
     def test_what_a_dead_test_left_is_removed_by_the_next(self):
         dead, living = (self.spawn(["sleep", "600"]) for _ in range(2))
         names = {process: ownership.name_of(process.pid) for process in (dead, living)}
-        unified, memory = cgroups.mounts()
-        bases = [base for base in (unified, memory) if base is not None]
         left = {}
-        for process, name in names.items():
-            for base in bases:
-                (base / name / "inner").mkdir(parents=True)
-                self.addCleanup(cgroups.remove, base / name)
-            _, scratch = ownership.places(name)
+        for owner_process, name in names.items():
+            groups, scratch = ownership.places(name)
             scratch.mkdir()
             self.addCleanup(shutil.rmtree, scratch, ignore_errors=True)
-            left[process] = self.spawn(["sleep", "600"], group=self.group("left"))
-            cgroups.move_here(bases[0] / name / "inner", left[process].pid)
+            in_session = subprocess.Popen(["sleep", "600"], start_new_session=True)
+            self.own(in_session)
+            ownership.record(scratch, "session", in_session.pid)
+            left[owner_process] = [in_session]
+            for group in groups:
+                try:
+                    (group / "inner").mkdir(parents=True)
+                except PermissionError:
+                    continue  # not root: only sessions
+                self.addCleanup(cgroups.remove, group)
+                in_group = self.spawn(["sleep", "600"])
+                cgroups.move_here(group / "inner", in_group.pid)
+                left[owner_process].append(in_group)
         dead.kill()
         dead.wait()
         ownership.sweep_stale()
-        self.assertEqual(left[dead].wait(timeout=harness.DEADLINE), -signal.SIGKILL)
-        for base in bases:
-            self.assertFalse((base / names[dead]).exists())
-            self.assertTrue((base / names[living]).exists(), "a living test's group stays")
-        self.assertFalse(ownership.places(names[dead])[1].exists())
-        self.assertIsNone(left[living].poll(), "and so do its processes")
+        for process in left[dead]:
+            self.assertEqual(process.wait(timeout=harness.DEADLINE), -signal.SIGKILL)
+        for process in left[living]:
+            self.assertIsNone(process.poll(), "a living test's processes stay")
+        for process, name in names.items():
+            groups, scratch = ownership.places(name)
+            existing = [place for place in (*groups, scratch) if place.exists()]
+            if process is dead:
+                self.assertEqual(existing, [], "what the dead test left is removed")
+            else:
+                self.assertEqual(len(existing), len(left[living]), "a living test's groups and folder stay")

@@ -4,7 +4,7 @@ import os
 import time
 
 import harness
-from harness import ProgramCase, REAL_TIME_SOUND, SMALL_GROUP_MIB
+from harness import QUICK, ProgramCase, REAL_TIME_SOUND, SMALL_GROUP_MIB
 from output import SAMPLES, churned_mib
 
 
@@ -35,7 +35,8 @@ class RunTest(ProgramCase):
             (("0x1",), 2),          # hexadecimal
             (("1", "extra"), 2),    # further arguments are ignored
         ]
-        runs = [self.start(*arguments, name=f"case{index}", terminal=True, runtime=self.lock_folder(f"case{index}"))
+        runs = [self.start(*arguments, name=f"case{index}", terminal=True, memory_mib=SMALL_GROUP_MIB,
+                           runtime=self.lock_folder(f"case{index}"))
                 for index, (arguments, _) in enumerate(cases)]
         self.finish_all(runs)
         for (arguments, mib), run in zip(cases, runs):
@@ -44,7 +45,12 @@ class RunTest(ProgramCase):
                 self.assertEqual(run.out, "", "nothing on standard output")
                 self.assertEqual(len(self.sound_positions(run)), 2)
                 self.assertEqual(churned_mib(run.err), (mib, mib), run.err[-200:])
-                self.assertGreaterEqual(run.group.peak_bytes(), mib << 20, "the blocks were really committed")
+                # The group's own count, beside the program's: its share and no more
+                # (the program itself needs a few MiB).
+                peak = run.group.peak_bytes()
+                self.assertIsNotNone(peak, "the kernel reports the group's peak")
+                self.assertGreaterEqual(peak, mib << 20, "the blocks were really committed")
+                self.assertLess(peak, (mib + 64) << 20, "no more than its share")
 
     def test_quiet_without_a_sound_device_or_a_terminal(self):
         if os.path.exists("/dev/snd"):
@@ -57,7 +63,7 @@ class RunTest(ProgramCase):
     def test_closed_standard_descriptors_take_in_no_file_of_ours(self):
         env = self.environment(self.folder / "unused.raw", {"SDL_AUDIODRIVER": None})
         run = self.finish(self.spawn(["sh", "-c", 'exec "$0" 1 <&- >&- 2>&-', harness.PROGRAM], env=env,
-                                     group=self.group("closed", SMALL_GROUP_MIB)))
+                                     group=self.group("closed", QUICK)))
         self.assertEqual(run.returncode, 0)
         lock = self.runtime / "Velkutra-Dovetrail.lock"
         self.assertTrue(lock.exists())

@@ -15,28 +15,38 @@ class SignalTest(ProgramCase):
         bystander = self.start("1", name="bystander", runtime=self.lock_folder("bystander"))
         self.wait_for_lock(bystander)
         self.pause(bystander)
+        next_runs = []
         for number in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
             with self.subTest(signal=number.name):
-                run = self.start("100", name=number.name, memory_mib=None)
+                folder = self.lock_folder(number.name)
+                run = self.start("100", name=number.name, memory_mib=None, runtime=folder)
                 self.wait_for_lock(run)
                 self.wait_for_churn(run)
-                handle = os.pidfd_open(run.pid)
-                try:
-                    sent = time.monotonic()
-                    signal.pidfd_send_signal(handle, number)
-                    select.select([handle], [], [])
-                    took = time.monotonic() - sent
-                finally:
-                    os.close(handle)
+                took = self.signal_and_wait(run, number)
                 self.finish(run)
                 self.assertEqual(run.returncode, -number, "ended by the signal, as a shell sees it")
                 self.assertLess(took, 1.0, "from the signal to the end of the process")
                 self.assert_nothing_left(run)
-                # The lock went with it.
-                self.assert_full_run(self.start("1", name=number.name + "-next"))
+                # The lock went with it: the next start runs in full (checked below).
+                next_runs.append((number.name, self.start("1", name=number.name + "-next", runtime=folder)))
+        for name, next_run in next_runs:
+            with self.subTest(start_after=name):
+                self.assert_full_run(next_run)
         self.assertIsNone(bystander.poll())
         self.resume(bystander)
         self.assert_full_run(bystander)
+
+    @staticmethod
+    def signal_and_wait(run, number):
+        """Sends the signal and waits for the process to end; the seconds between."""
+        handle = os.pidfd_open(run.pid)
+        try:
+            sent = time.monotonic()
+            signal.pidfd_send_signal(handle, number)
+            select.select([handle], [], [])
+            return time.monotonic() - sent
+        finally:
+            os.close(handle)
 
     def test_oom_score_adj_is_1000_while_it_runs(self):
         run = self.start("1")

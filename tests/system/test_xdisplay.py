@@ -36,9 +36,8 @@ class XDisplayTest(ProgramCase):
 
     def test_no_window_while_running_and_a_warning_box_for_a_second_start(self):
         first = self.start("1", name="first", extra_env=self.on_display)
-        self.wait_for_sound(first)
-        self.assertEqual(self.display.top_windows(), [], "a normal run shows no window")
-        self.pause(first)
+        self.wait_for_lock(first)
+        self.pause(first)  # it holds the lock for as long as the test needs
 
         second = self.start("1", name="second", extra_env=self.on_display)
         box = self.wait_for_box(second)
@@ -50,8 +49,13 @@ class XDisplayTest(ProgramCase):
         self.assertEqual(second.returncode, 0, second.err)
         self.assertNotIn("既に起動しています。", second.err, "shown in the box, not written out")
         self.assertEqual(self.sound_positions(second), [])
+        self.wait_until(lambda: not self.boxes(), "the box has gone")
+
         self.resume(first)
+        self.wait_for_sound(first)
+        self.assertEqual(self.display.top_windows(), [], "a normal run shows no window")
         self.assert_full_run(first)
+        self.assertEqual(self.display.top_windows(), [], "nor does its end")
 
     def test_an_ending_signal_takes_the_box_with_it(self):
         self.hold_the_lock()

@@ -6,7 +6,9 @@ import json
 import os
 import time
 
+import owner
 import ownership
+from harness import QUICK
 from test_xdisplay import XDisplayTest
 
 
@@ -17,7 +19,8 @@ class Victim(XDisplayTest):
         self.pause(held)
         refused = self.start("1", name="refused", extra_env=self.on_display)  # with its box
         self.wait_for_box(refused)
-        self.hold_memory(self.group("memory", 64), 16)
+        self.hold_memory(self.group("memory", QUICK), 16)
+        owner.scratch_folder("victim-", outside_tmp=True)
         everything = {pid: ownership.start_time(pid) for pid in self.owner.pids()}
         with open(os.environ["VELKUTRA_VICTIM_READY"], "w") as file:
             json.dump({"name": self.owner.name, "processes": everything}, file)
