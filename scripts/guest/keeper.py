@@ -1,49 +1,56 @@
 """A guest kept up for a whole test run, so it boots once, not once per test.
 
-A keeper process, detached from the caller's terminal and output, owns qemu
-(qemu dies with it) and ends it when told to (--stop) or when the process it
-watches ends: CTest, even when it is interrupted before its clean-up test."""
+A keeper process, detached from the caller's terminal and output, boots the
+guest and owns qemu (qemu dies with it). It switches the guest off when told
+to (--stop) or when the process it watches ends: CTest, even when CTest is
+interrupted before its clean-up test runs."""
 import os
 import select
 import signal
+import sys
 import time
 
 from guest import image as guest_image
 from guest import machine, remote
 
-START_TIMEOUT = 30
+START_MARGIN = 60
 
 
 def leave(*_):
     raise SystemExit(0)
 
 
-def keep(guest, state, watch):
-    """The keeper's life; never returns."""
-    status = 1
+def keep(image, guest_dir, shares, state, watch):
+    """The keeper's life; never returns. Its messages go to its log."""
+    status, guest = 1, None
     try:
         signal.signal(signal.SIGTERM, leave)
         watched = os.pidfd_open(watch)
-        guest.start()
+        guest, _ = machine.boot(image, guest_dir, shares, say=lambda text: print(text, file=sys.stderr, flush=True))
         state.write(keeper=os.getpid(), port=guest.port, qemu=guest.process.pid, accel=guest.accel)
         qemu = os.pidfd_open(guest.process.pid)
         select.select([watched, qemu], [], [])
         status = 0
-    except (SystemExit, OSError, machine.BootError):
-        pass
+    except SystemExit:
+        status = 0
+    except (OSError, machine.BootError) as error:
+        print(error, file=sys.stderr, flush=True)
     finally:
-        guest.stop()
+        if guest is not None:
+            guest.stop()
         state.remove(keeper=os.getpid())
         os._exit(status)
 
 
-def detach():
+def detach(log):
     """Out of the caller's session, and off its output: CTest reads the
     set-up test's output until every holder of it has closed it."""
     os.setsid()
-    null = os.open(os.devnull, os.O_RDWR)
-    for fd in (0, 1, 2):
-        os.dup2(null, fd)
+    null = os.open(os.devnull, os.O_RDONLY)
+    written = os.open(log, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)
+    os.dup2(null, 0)
+    os.dup2(written, 1)
+    os.dup2(written, 2)
 
 
 def start(guest_dir, shares, watch, say):
@@ -52,46 +59,39 @@ def start(guest_dir, shares, watch, say):
         say("the guest is already running")
         return 0
     image = guest_image.ensure(guest_dir, say)
-    guest = machine.Machine(image, guest_dir, shares)
+    log = guest_dir / "keeper.log"
     started = time.monotonic()
     child = os.fork()
     if child == 0:
-        detach()
-        keep(guest, state, watch)
+        detach(log)
+        keep(image, guest_dir, shares, state, watch)
     try:
-        running = wait_for_keeper(state, child)
-        shell = remote.Shell(image, running["port"])
-        machine.wait_until_ready(shell, lambda: os.waitpid(child, os.WNOHANG) == (0, 0), guest.accel,
-                                 lambda text: None)
+        running = wait_for_keeper(state, child, log)
     except BaseException:
         end(child)
-        tail = guest.console_tail()
-        if tail:
-            say("the guest's console ended with:\n" + tail)
         raise
-    say(f"the guest is up in {time.monotonic() - started:.0f} s ({guest.accel}), port {running['port']}")
+    say(f"the guest is up in {time.monotonic() - started:.0f} s ({running['accel']}), port {running['port']}")
     return 0
 
 
-def wait_for_keeper(state, child):
-    deadline = time.monotonic() + START_TIMEOUT
+def wait_for_keeper(state, child, log):
+    deadline = time.monotonic() + machine.total_boot_timeout() + START_MARGIN
     while time.monotonic() < deadline:
         running = state.read()
         if running and running["keeper"] == child:
             return running
         if os.waitpid(child, os.WNOHANG) != (0, 0):
-            raise machine.BootError("qemu did not start (see the build tree's guest/qemu.log)")
-        time.sleep(0.1)
-    raise machine.BootError(f"qemu did not start within {START_TIMEOUT} s")
+            lines = log.read_text(errors="replace").strip().splitlines()
+            raise machine.BootError(lines[-1] if lines else "the guest did not start")
+        time.sleep(0.2)
+    raise machine.BootError(f"the guest did not start in time; see {log}")
 
 
 def end(pid):
     try:
         os.kill(pid, signal.SIGTERM)
         os.waitpid(pid, 0)
-    except ChildProcessError:
-        pass
-    except ProcessLookupError:
+    except (ProcessLookupError, ChildProcessError):
         pass
 
 

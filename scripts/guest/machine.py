@@ -12,7 +12,10 @@ import subprocess
 import time
 import urllib.parse
 
-BOOT_TIMEOUT = {"kvm": 180, "tcg": 600}
+from guest import remote
+
+# A guest under kvm is up in seconds; one that is not after this never will be.
+BOOT_TIMEOUT = {"kvm": 90, "tcg": 600}
 MEMORY_MIB = 3072
 # The page cache in front of the shares: without it, Wine's reads of a large
 # program's sections came back short (zeros in its code). What the guest
@@ -26,19 +29,20 @@ class BootError(RuntimeError):
     pass
 
 
-def accelerator():
-    """kvm where the processor has hardware virtualisation and /dev/kvm is ours,
-    else tcg (software emulation); VELKUTRA_GUEST_ACCEL=kvm or tcg decides instead.
-    A /dev/kvm without vmx or svm (a paravirtual one, nested) boots no stock kernel."""
+def accelerators():
+    """The ways to run the guest, in the order to try them: kvm where the processor
+    has hardware virtualisation and /dev/kvm is ours, then tcg (software emulation).
+    A /dev/kvm without vmx or svm (a paravirtual one, nested) boots no stock kernel.
+    VELKUTRA_GUEST_ACCEL=kvm or tcg allows that one alone."""
     forced = os.environ.get("VELKUTRA_GUEST_ACCEL", "")
     if forced in ("kvm", "tcg"):
-        return forced
+        return [forced]
     if forced:
         raise BootError(f"VELKUTRA_GUEST_ACCEL is '{forced}'; it can be kvm or tcg")
     cpuinfo = pathlib.Path("/proc/cpuinfo").read_text()
     hardware = re.search(r"^flags\s*:.*\b(vmx|svm)\b", cpuinfo, re.MULTILINE)
     usable = os.access("/dev/kvm", os.R_OK | os.W_OK)
-    return "kvm" if hardware and usable else "tcg"
+    return ["kvm", "tcg"] if hardware and usable else ["tcg"]
 
 
 def die_with_parent():
@@ -55,11 +59,11 @@ def free_port():
 class Machine:
     """One boot of the image in GUEST_DIR, sharing the given host folders."""
 
-    def __init__(self, image, guest_dir, shares):
+    def __init__(self, image, guest_dir, shares, accel):
         self.image = image
         self.dir = pathlib.Path(guest_dir)
         self.shares = shares
-        self.accel = accelerator()
+        self.accel = accel
         self.console = self.dir / "console.log"
         self.process = None
         self.port = None
@@ -91,7 +95,7 @@ class Machine:
             *devices,
             # Only the host's 127.0.0.1 reaches the guest; the guest reaches nothing.
             "-netdev", f"user,id=net0,restrict=on,hostfwd=tcp:127.0.0.1:{self.port}-:22",
-            "-device", "virtio-net-pci,netdev=net0", "-device", "virtio-rng-pci",
+            "-device", "virtio-net-pci,netdev=net0,romfile=", "-device", "virtio-rng-pci",
             "-serial", f"file:{self.console}",
         ]
 
@@ -124,29 +128,52 @@ class Machine:
             self.process.kill()
             self.process.wait()
 
-    def console_tail(self, lines=15):
-        try:
-            text = self.console.read_text(errors="replace")
-        except OSError:
-            return ""
-        return "\n".join(text.splitlines()[-lines:])
+    def alive(self):
+        return self.process is not None and self.process.poll() is None
 
 
-def wait_until_ready(shell, alive, accel, say):
+def wait_until_ready(guest, shell):
     """Waits for the guest's sshd to run a command; BootError after the boot time-out."""
-    start = time.monotonic()
-    deadline = start + BOOT_TIMEOUT[accel]
+    deadline = time.monotonic() + BOOT_TIMEOUT[guest.accel]
     while time.monotonic() < deadline:
-        if not alive():
-            raise BootError("the guest stopped while booting")
+        if not guest.alive():
+            raise BootError(f"the guest stopped while booting ({guest.accel}); see {guest.console}")
         try:
             if shell.run_quietly(["true"], timeout=20) == 0:
-                say(f"guest up in {time.monotonic() - start:.0f} s ({accel})")
                 return
         except subprocess.TimeoutExpired:
             pass
         time.sleep(0.5)
-    raise BootError(f"the guest did not boot within {BOOT_TIMEOUT[accel]} s ({accel})")
+    raise BootError(f"the guest did not boot within {BOOT_TIMEOUT[guest.accel]} s ({guest.accel}); "
+                    f"see {guest.console}")
+
+
+def boot(image, guest_dir, shares, say):
+    """A guest that is up and a shell to it, tried with each accelerator in turn."""
+    choices = accelerators()
+    for accel in choices:
+        guest = Machine(image, guest_dir, shares, accel)
+        started = time.monotonic()
+        try:
+            guest.start()
+            shell = remote.Shell(image, guest.port)
+            wait_until_ready(guest, shell)
+        except BootError as error:
+            guest.stop()
+            if accel == choices[-1]:
+                raise
+            say(f"{error}: trying {choices[-1]}")
+            continue
+        except BaseException:
+            guest.stop()
+            raise
+        say(f"the guest is up in {time.monotonic() - started:.0f} s ({accel})")
+        return guest, shell
+    raise BootError("no way to run the guest")
+
+
+def total_boot_timeout():
+    return sum(BOOT_TIMEOUT[accel] for accel in accelerators())
 
 
 class RunningState:
