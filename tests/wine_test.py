@@ -121,9 +121,10 @@ class WineTest(unittest.TestCase):
     def boxes(self):
         return [window for window, name in self.display.top_windows(viewable_only=True) if name == "Velkutra"]
 
-    def wait_for_box(self):
+    def wait_for_box(self, owner):
+        """The one warning box, which OWNER shows and waits on."""
         deadline = time.monotonic() + START_TIMEOUT
-        while not self.boxes() and time.monotonic() < deadline:
+        while not self.boxes() and owner.process.poll() is None and time.monotonic() < deadline:
             time.sleep(0.2)
         self.assertEqual(len(self.boxes()), 1, "one warning box appears")
         return self.boxes()[0]
@@ -140,7 +141,7 @@ class WineTest(unittest.TestCase):
     def test_second_instance_shows_the_warning_box(self):
         first = self.start_held("30")
         second = self.run_program()
-        box = self.wait_for_box()
+        box = self.wait_for_box(second)
         self.assertIsNone(second.process.poll(), "modal: the second instance waits for it")
         if os.environ.get("VELKUTRA_SCREENSHOT"):
             self.display.screenshot(os.environ["VELKUTRA_SCREENSHOT"])
@@ -153,7 +154,7 @@ class WineTest(unittest.TestCase):
     def test_a_forgotten_box_does_not_block_later_runs(self):
         first = self.start_held("5")
         second = self.run_program()
-        box = self.wait_for_box()
+        box = self.wait_for_box(second)
         first.go_on()
         self.assertEqual(first.wait(), 0)
         # The box still waits for OK, and holds nothing: the next start runs in full.
@@ -162,7 +163,11 @@ class WineTest(unittest.TestCase):
         percent = max(1, math.ceil(256 * 100 / memory_mib()))
         peak = pathlib.Path(self.folder) / "peak"
         third = self.start("/usr/bin/time", "-f", "%M", "-o", str(peak), "wine", PROGRAM, str(percent))
-        self.assertEqual(third.wait(), 0, third.errors.read_text(errors="replace")[-2000:])
+        deadline = time.monotonic() + RUN_TIMEOUT
+        while third.process.poll() is None and time.monotonic() < deadline:
+            self.assertEqual(self.boxes(), [box], "no second box: the third instance was not refused")
+            time.sleep(0.2)
+        self.assertEqual(third.wait(timeout=1), 0, third.errors.read_text(errors="replace")[-2000:])
         self.assertGreater(int(peak.read_text().split()[-1]), 256 * 1024, "the third instance committed its blocks")
         self.assertEqual(self.boxes(), [box], "no second box: the third instance was not refused")
         self.assertIsNone(second.process.poll(), "the second instance's box is still open")
@@ -173,7 +178,7 @@ class WineTest(unittest.TestCase):
         # OpenMutexW finds no mutex; another instance makes it before CreateMutexW runs.
         racer = self.start("wine", DEBUGGER, "--race", MUTEX, windows_path(PROGRAM), "30")
         racer.wait_for_line("mutex made before CreateMutexW")
-        box = self.wait_for_box()
+        box = self.wait_for_box(racer)
         self.assertIsNone(racer.process.poll(), "modal: it waits for the box")
         self.display.press_return_in(box)
         self.assertEqual(racer.wait(), 0)

@@ -22,11 +22,11 @@ def leave(*_):
 
 def keep(image, guest_dir, shares, state, watch):
     """The keeper's life; never returns. Its messages go to its log."""
-    status, guest = 1, None
+    status, guest, shell = 1, None, None
     try:
         signal.signal(signal.SIGTERM, leave)
         watched = os.pidfd_open(watch)
-        guest, _ = machine.boot(image, guest_dir, shares, say=lambda text: print(text, file=sys.stderr, flush=True))
+        guest, shell = machine.boot(image, guest_dir, shares, say=lambda text: print(text, file=sys.stderr, flush=True))
         state.write(keeper=os.getpid(), port=guest.port, qemu=guest.process.pid, accel=guest.accel)
         qemu = os.pidfd_open(guest.process.pid)
         select.select([watched, qemu], [], [])
@@ -36,7 +36,11 @@ def keep(image, guest_dir, shares, state, watch):
     except (OSError, machine.BootError) as error:
         print(error, file=sys.stderr, flush=True)
     finally:
+        signal.signal(signal.SIGTERM, signal.SIG_IGN)
         if guest is not None:
+            # What the guest still caches (a prefix's registry) reaches the host's disk.
+            if guest.alive():
+                shell.sync()
             guest.stop()
         state.remove(keeper=os.getpid())
         os._exit(status)
