@@ -9,7 +9,7 @@
 int main(int argc, char** argv) {
   using namespace velkutra;
   platform::PrepareProcess();
-  SetParams(platform::CommandLineArguments(argc, argv));
+  SetParams(ProgramArguments(platform::SystemCommandLine(argc, argv)));
   if (platform::AnswerStandardOption(ParamStr(1))) return 0;
 
   TApplication application;

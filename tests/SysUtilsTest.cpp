@@ -79,5 +79,15 @@ TEST(SplitCommandLineTest, BlanksQuotesAndEmptyPairs) {
   for (const auto& c : cases) EXPECT_EQ(SplitCommandLine(c.line), c.arguments) << c.line;
 }
 
+TEST(ProgramArgumentsTest, AWholeLineLosesTheProgramAndASplitOneIsKept) {
+  using Args = std::vector<std::string>;
+  EXPECT_EQ(ProgramArguments({"\"C:\\Program Files\\Velkutra.exe\" 30 \"a b\"", {}}), (Args{"30", "a b"}));
+  EXPECT_EQ(ProgramArguments({"Velkutra.exe", {}}), Args{});
+  EXPECT_EQ(ProgramArguments({"", {}}), Args{});
+  // The system's own split is taken as it is: no quote or blank is looked at again.
+  EXPECT_EQ(ProgramArguments({std::nullopt, {"\"30\"", "a b"}}), (Args{"\"30\"", "a b"}));
+  EXPECT_EQ(ProgramArguments({std::nullopt, {}}), Args{});
+}
+
 }  // namespace
 }  // namespace velkutra

@@ -1,21 +1,14 @@
 #!/usr/bin/env python3
-"""Checks the built Velkutra.exe: its header, imports and resources, and how it
-behaves under 32-bit Wine on a virtual X display."""
+"""Checks the built Velkutra.exe as a file: its header, imports and resources.
+How it behaves under Wine is wine_test.py's."""
 import argparse
 import os
 import pathlib
-import shutil
 import struct
-import subprocess
 import sys
-import tempfile
-import time
 import unittest
 
-from xdisplay import VirtualDisplay
-
 PROGRAM = None
-PREFIX = None
 IMPORTS = None
 SOURCE = pathlib.Path(__file__).resolve().parent.parent
 
@@ -170,101 +163,11 @@ class ExecutableTest(unittest.TestCase):
         self.assertEqual(resource_entries(self.pe, RT_MANIFEST), {})
 
 
-class WineTest(unittest.TestCase):
-    """The program under 32-bit Wine on its own Xvfb display."""
-
-    def setUp(self):
-        for tool in ("wine", "Xvfb", "xdotool", "xwininfo"):
-            if not shutil.which(tool):
-                self.skipTest(f"{tool} is not installed")
-        if subprocess.run(["wine", "--version"], capture_output=True).returncode != 0:
-            self.skipTest("Wine cannot start 32-bit programs on this machine (its kernel runs no 32-bit code)")
-        self.display = VirtualDisplay()
-        self.env = dict(os.environ, DISPLAY=self.display.name, WINEPREFIX=PREFIX, WINEARCH="win32",
-                        WINEDEBUG="-all", WINEDLLOVERRIDES="mscoree,mshtml=", LANG="ja_JP.UTF-8")
-        self.env.pop("XAUTHORITY", None)
-        self.processes = []
-        self.end_wine()  # a server left from another display would put our windows there
-        self.addCleanup(self.stop)
-
-    def end_wine(self):
-        subprocess.run(["wineserver", "-k"], env=self.env, capture_output=True)
-        subprocess.run(["wineserver", "-w"], env=self.env, capture_output=True)
-
-    def stop(self):
-        for process in self.processes:
-            if process.poll() is None:
-                process.kill()
-            process.communicate()
-        # The prefix's server and desktop belong to this display: end them with it.
-        self.end_wine()
-        self.display.stop()
-
-    def start(self, *arguments):
-        process = subprocess.Popen(["wine", PROGRAM, *arguments], env=self.env,
-                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        self.processes.append(process)
-        return process
-
-    def test_normal_run_shows_nothing_and_exits_0(self):
-        run = self.start("5")
-        seen = set()
-        while run.poll() is None:
-            seen.update(self.display.top_windows(viewable_only=True))
-            time.sleep(0.1)
-        self.assertEqual(run.wait(), 0)
-        self.assertEqual(seen, set(), "no window is shown during a run")
-
-    def wait_for_box(self):
-        deadline, box = time.monotonic() + 30, None
-        while box is None and time.monotonic() < deadline:
-            box = next((w for w, name in self.display.top_windows(viewable_only=True) if name == "Velkutra"), None)
-            time.sleep(0.2)
-        self.assertIsNotNone(box, "the warning box appears")
-        return box
-
-    def test_second_instance_shows_the_warning_box(self):
-        first = self.start("30")
-        time.sleep(2)  # well into its run: the mutex exists
-        second = self.start()
-        box = self.wait_for_box()
-        self.assertIsNone(second.poll(), "modal: the second instance waits for it")
-        if os.environ.get("VELKUTRA_SCREENSHOT"):
-            self.display.screenshot(os.environ["VELKUTRA_SCREENSHOT"])
-        self.display.press_return_in(box)
-        second.communicate(timeout=30)
-        self.assertEqual(second.returncode, 0)
-        first.communicate(timeout=120)
-        self.assertEqual(first.returncode, 0, "the first instance is unaffected")
-
-    def test_a_forgotten_box_does_not_block_later_runs(self):
-        first = self.start("5")
-        time.sleep(2)  # well into its run: the mutex exists
-        second = self.start()
-        box = self.wait_for_box()
-        first.communicate(timeout=120)
-        self.assertEqual(first.returncode, 0)
-        # The box still waits for OK, and holds nothing: the next start runs in full.
-        third = subprocess.run(["/usr/bin/time", "-f", "%M", "wine", PROGRAM, "1"], env=self.env,
-                               capture_output=True, text=True, timeout=120)
-        self.assertEqual(third.returncode, 0, third.stderr)
-        peak_kib = int(third.stderr.strip().splitlines()[-1])
-        self.assertGreater(peak_kib, 100 * 1024, "the third instance committed its blocks")
-        self.assertEqual([w for w, name in self.display.top_windows(viewable_only=True) if name == "Velkutra"],
-                         [box], "no second box: the third instance was not refused")
-        self.assertIsNone(second.poll(), "the second instance's box is still open")
-        self.display.press_return_in(box)
-        second.communicate(timeout=30)
-        self.assertEqual(second.returncode, 0)
-
-
 if __name__ == "__main__":
     parser = argparse.ArgumentParser()
     parser.add_argument("--program", required=True)
-    parser.add_argument("--prefix", required=True)
     parser.add_argument("--imports", required=True)
     options, rest = parser.parse_known_args()
     IMPORTS = options.imports
     PROGRAM = os.path.abspath(options.program)
-    PREFIX = os.path.abspath(options.prefix)
     unittest.main(argv=[sys.argv[0], "-v", *rest])

@@ -110,6 +110,13 @@ std::vector<std::string> SplitCommandLine(std::string_view commandLine) {
   return arguments;
 }
 
+std::vector<std::string> ProgramArguments(const platform::CommandLine& commandLine) {
+  if (!commandLine.whole) return commandLine.arguments;
+  std::vector<std::string> arguments = SplitCommandLine(*commandLine.whole);
+  if (!arguments.empty()) arguments.erase(arguments.begin());  // the program itself
+  return arguments;
+}
+
 void SetParams(std::vector<std::string> arguments) { Params() = std::move(arguments); }
 
 std::string ParamStr(int index) {

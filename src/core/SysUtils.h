@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/Platform.h"
+
 namespace velkutra {
 
 class EConvertError : public std::runtime_error {
@@ -31,6 +33,10 @@ std::int32_t StrToInt(std::string_view text);
 // is the program itself. Works on UTF-8, whose multi-byte characters are never
 // taken for blanks or quotes.
 std::vector<std::string> SplitCommandLine(std::string_view commandLine);
+
+// The program's arguments without its name: those the system split, or the
+// whole line split as above.
+std::vector<std::string> ProgramArguments(const platform::CommandLine& commandLine);
 
 // The program's arguments without the program name; set once by the main block.
 void SetParams(std::vector<std::string> arguments);

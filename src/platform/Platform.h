@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,8 +18,14 @@ inline constexpr std::size_t kBlockSize = 1048576;  // one MiB
 // where the system needs nothing.
 void PrepareProcess();
 
-// The program's arguments without its name, as UTF-8, split the system's way.
-std::vector<std::string> CommandLineArguments(int argc, char** argv);
+// The program's command line in UTF-8, as the system hands it over. Windows
+// keeps one whole line, the program's name first, for the program to split
+// (the core does); other systems split it before the program starts.
+struct CommandLine {
+  std::optional<std::string> whole;
+  std::vector<std::string> arguments;  // split by the system, without the program's name
+};
+CommandLine SystemCommandLine(int argc, char** argv);
 
 // Answers the options that every command of the system is expected to answer
 // instead of doing its work (on Linux --help and --version, as the first

@@ -15,9 +15,10 @@
 
 namespace velkutra::platform {
 
-std::vector<std::string> CommandLineArguments(int argc, char** argv) {
-  if (argc <= 1) return {};
-  return std::vector<std::string>(argv + 1, argv + argc);
+CommandLine SystemCommandLine(int argc, char** argv) {
+  CommandLine commandLine;
+  if (argc > 1) commandLine.arguments.assign(argv + 1, argv + argc);
+  return commandLine;
 }
 
 // ---- Options -----------------------------------------------------------------

@@ -8,8 +8,6 @@
 #include <map>
 #include <utility>
 
-#include "core/SysUtils.h"
-
 namespace velkutra::platform {
 namespace {
 
@@ -41,11 +39,7 @@ JobWatch* WatchForTheJob() { return nullptr; }
 
 // ---- Command line --------------------------------------------------------------
 
-std::vector<std::string> CommandLineArguments(int, char**) {
-  std::vector<std::string> arguments = SplitCommandLine(Narrow(GetCommandLineW()));
-  if (!arguments.empty()) arguments.erase(arguments.begin());  // the program itself
-  return arguments;
-}
+CommandLine SystemCommandLine(int, char**) { return CommandLine{Narrow(GetCommandLineW()), {}}; }
 
 // Every argument is the share of memory, as it always was.
 bool AnswerStandardOption(const std::string&) { return false; }
