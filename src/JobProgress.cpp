@@ -7,21 +7,6 @@
 
 namespace velkutra {
 
-namespace {
-
-constexpr std::int32_t kChunkMB = 2048;  // TMainForm's calls; the component caps each
-
-std::int64_t Capped(std::int64_t MB) { return std::clamp<std::int64_t>(MB, 0, TqzMaxMems::kMaxBlocks); }
-
-}  // namespace
-
-std::vector<std::int64_t> RunsOfJob(std::int32_t MB) {
-  if (MB <= kChunkMB) return {Capped(MB)};
-  std::vector<std::int64_t> runs{Capped(MB % kChunkMB)};
-  runs.insert(runs.end(), static_cast<std::size_t>(MB / kChunkMB), Capped(kChunkMB));
-  return runs;
-}
-
 std::string ProgressText(std::int64_t committed, std::int64_t released, std::int64_t mibToChurn) {
   const std::int64_t steps = 2 * mibToChurn;
   const std::int64_t done = std::clamp<std::int64_t>(committed + released, 0, steps);

@@ -51,10 +51,6 @@ class TJobProgress {
   std::chrono::steady_clock::time_point FLastDraw;
 };
 
-// The MiB of each of the job's calls of DefragMemory for a share of MB, as
-// TMainForm::Churn makes them and the component caps them.
-std::vector<std::int64_t> RunsOfJob(std::int32_t MB);
-
 // What the line says with blocks committed and released of mibToChurn.
 std::string ProgressText(std::int64_t committed, std::int64_t released, std::int64_t mibToChurn);
 

@@ -1,6 +1,7 @@
 #include "Main.h"
 
 #include <algorithm>
+#include <numeric>
 
 #include "core/Extended.h"
 #include "core/SysUtils.h"
@@ -34,10 +35,17 @@ std::int32_t MegabytesToChurn(std::int64_t totalMemory, std::int32_t percent) {
   return WrapToInt32(Trunc(Multiply(Divide(percent, 100), totalMB)));
 }
 
-std::int64_t MegabytesChurnedBy(std::int32_t MB) {
+std::vector<std::int64_t> RunsOfJob(std::int32_t MB) {
   const auto capped = [](std::int64_t call) { return std::clamp<std::int64_t>(call, 0, TqzMaxMems::kMaxBlocks); };
-  if (MB <= kChunkMB) return capped(MB);
-  return capped(MB % kChunkMB) + static_cast<std::int64_t>(MB / kChunkMB) * capped(kChunkMB);
+  if (MB <= kChunkMB) return {capped(MB)};
+  std::vector<std::int64_t> runs{capped(MB % kChunkMB)};
+  runs.insert(runs.end(), static_cast<std::size_t>(MB / kChunkMB), capped(kChunkMB));
+  return runs;
+}
+
+std::int64_t MegabytesChurnedBy(std::int32_t MB) {
+  const std::vector<std::int64_t> runs = RunsOfJob(MB);
+  return std::accumulate(runs.begin(), runs.end(), std::int64_t{0});
 }
 
 TMainForm::TMainForm(TComponent* AOwner) : TMainForm(AOwner, platform::SystemMemory()) {}

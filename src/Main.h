@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string_view>
+#include <vector>
 
 #include "core/Classes.h"
 #include "qzMaxMems.h"
@@ -43,8 +44,10 @@ std::int32_t PercentOf(std::string_view text);
 // Percent % of the total, in whole MiB, with the rounding of 80-bit extended
 // arithmetic: (Percent / 100) * TotalMB, truncated.
 std::int32_t MegabytesToChurn(std::int64_t totalMemory, std::int32_t percent);
-// The MiB that the job's calls of DefragMemory churn for a share of MB, each
-// call capped by the component.
+// The MiB of each of the job's calls of DefragMemory for a share of MB, as
+// TMainForm makes them and the component caps them.
+std::vector<std::int64_t> RunsOfJob(std::int32_t MB);
+// The MiB that those calls churn in all.
 std::int64_t MegabytesChurnedBy(std::int32_t MB);
 
 }  // namespace velkutra

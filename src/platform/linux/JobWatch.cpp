@@ -7,27 +7,17 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <optional>
 #include <string_view>
 
 #include "platform/Platform.h"
+#include "platform/linux/KernelFiles.h"
 #include "platform/linux/MemoryReport.h"
 #include "platform/linux/Process.h"
 
 namespace velkutra::platform {
 namespace {
-
-void WriteAll(std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t written = write(STDERR_FILENO, text.data(), text.size());
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) return;
-    text.remove_prefix(static_cast<std::size_t>(written));
-  }
-}
 
 bool LocaleIsUtf8() {
   const locale_t locale = newlocale(LC_CTYPE_MASK, "", static_cast<locale_t>(nullptr));
@@ -86,7 +76,7 @@ class TerminalWatch final : public Watch {
     sigemptyset(&ttou);
     sigaddset(&ttou, SIGTTOU);
     sigprocmask(SIG_BLOCK, &ttou, &previous);
-    WriteAll(text);
+    WriteAll(STDERR_FILENO, text);
     sigprocmask(SIG_SETMASK, &previous, nullptr);
   }
 
@@ -104,34 +94,21 @@ class JournalWatch final : public Watch {
     constexpr std::string_view kName = "velkutra: ";
     std::string_view text = line;
     if (text.starts_with(kName)) text.remove_prefix(kName.size());
-    WriteAll("<6>" + std::string(text) + "\n");
+    WriteAll(STDERR_FILENO, "<6>" + std::string(text) + "\n");
   }
 };
 
 }  // namespace
 
-namespace {
-
-// Digits only, no sign or space (which strtoull would take); nothing on overflow.
-std::optional<unsigned long long> LeadingNumber(const char*& text) {
-  if (*text < '0' || *text > '9') return std::nullopt;
-  char* end = nullptr;
-  errno = 0;
-  const unsigned long long value = std::strtoull(text, &end, 10);
-  if (errno != 0) return std::nullopt;
-  text = end;
-  return value;
-}
-
-}  // namespace
-
+// "DEVICE:INODE", both decimal digits only.
 bool IsJournalStream(const char* journalStream, int descriptor) {
   if (journalStream == nullptr) return false;
-  const char* text = journalStream;
-  const auto device = LeadingNumber(text);
-  if (!device || *text++ != ':') return false;
-  const auto inode = LeadingNumber(text);
-  if (!inode || *text != '\0') return false;
+  const std::string_view text = journalStream;
+  const std::size_t colon = text.find(':');
+  if (colon == std::string_view::npos) return false;
+  const auto device = ParseNumber(text.substr(0, colon));
+  const auto inode = ParseNumber(text.substr(colon + 1));
+  if (!device || !inode) return false;
   struct stat info {};
   return fstat(descriptor, &info) == 0 && info.st_dev == *device && info.st_ino == *inode;
 }

@@ -42,8 +42,9 @@ std::string Join(const std::vector<std::string>& parts, const char* separator) {
 
 }  // namespace
 
-// Keep in step with large_free_bytes() of scripts/effect.py, which computes
-// the same figure for the experiment (the unit test reads the same fixture).
+// Keep in step with large_free_bytes() in scripts/velkutra_effect/procfs.py,
+// which computes the same figure for the experiment (both tests read the
+// same fixture).
 std::optional<std::uint64_t> FreeInLargeRuns(std::string_view buddyinfo, std::uint64_t pageSize) {
   if (pageSize == 0) return std::nullopt;
   unsigned minOrder = 0;
@@ -64,7 +65,9 @@ std::optional<std::uint64_t> FreeInLargeRuns(std::string_view buddyinfo, std::ui
 
 MemoryFigures ReadMemoryFigures(const std::string& root, std::uint64_t pageSize) {
   MemoryFigures figures;
+  std::optional<std::uint64_t> machineTotal;
   if (const auto meminfo = ReadFile(root + "/proc/meminfo")) {
+    machineTotal = FindField(*meminfo, "MemTotal");
     figures.free = FindField(*meminfo, "MemFree");
     figures.available = FindField(*meminfo, "MemAvailable");
     figures.cached = FindField(*meminfo, "Cached");
@@ -72,7 +75,7 @@ MemoryFigures ReadMemoryFigures(const std::string& root, std::uint64_t pageSize)
   if (const auto buddyinfo = ReadFile(root + "/proc/buddyinfo")) {
     figures.freeInLargeRuns = FreeInLargeRuns(*buddyinfo, pageSize);
   }
-  if (const auto group = ReadMemoryGroup(root)) {
+  if (const auto group = ReadMemoryGroup(root, machineTotal)) {
     figures.groupUsage = group->usage;
     figures.groupLimit = group->limit;
   }

@@ -153,12 +153,10 @@ MemoryStatus ReadMemoryStatus(const std::string& root) {
   return status;
 }
 
-std::optional<MemoryGroup> ReadMemoryGroup(const std::string& root) {
+std::optional<MemoryGroup> ReadMemoryGroup(const std::string& root, std::optional<std::uint64_t> machineTotal) {
   const GroupAllowance allowance = ReadGroupAllowance(root);
   // v1 writes "no limit" as a huge number: a limit the machine cannot reach binds nothing.
-  const auto meminfo = ReadFile(root + "/proc/meminfo");
-  const auto total = meminfo ? FindField(*meminfo, "MemTotal") : std::nullopt;
-  if (allowance.limit == kUnlimited || (total && allowance.limit >= *total)) return std::nullopt;
+  if (allowance.limit == kUnlimited || (machineTotal && allowance.limit >= *machineTotal)) return std::nullopt;
   return MemoryGroup{allowance.limit, allowance.usage};
 }
 

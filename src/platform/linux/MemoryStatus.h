@@ -20,8 +20,8 @@ struct MemoryGroup {
   std::uint64_t limit = 0;
   std::uint64_t usage = 0;
 };
-// Nothing where no group on the path has a limit below the machine's memory,
-// or none can be read.
-std::optional<MemoryGroup> ReadMemoryGroup(const std::string& root = "");
+// Nothing where no group on the path has a limit below the machine's memory
+// (machineTotal, MemTotal where the caller has read it), or none can be read.
+std::optional<MemoryGroup> ReadMemoryGroup(const std::string& root, std::optional<std::uint64_t> machineTotal);
 
 }  // namespace velkutra::platform

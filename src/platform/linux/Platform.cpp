@@ -38,23 +38,15 @@ constexpr std::string_view kUsage =
     "\n"
     "See velkutra(1).\n";
 
-void WriteOut(std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t written = write(STDOUT_FILENO, text.data(), text.size());
-    if (written <= 0) return;  // a closed or full output: nothing more to say
-    text.remove_prefix(static_cast<std::size_t>(written));
-  }
-}
-
 }  // namespace
 
 bool AnswerStandardOption(const std::string& option) {
   if (option == "--help" || option == "-h") {
-    WriteOut(kUsage);
+    WriteAll(STDOUT_FILENO, kUsage);
     return true;
   }
   if (option == "--version" || option == "-V") {
-    WriteOut("velkutra " VELKUTRA_VERSION "\n");
+    WriteAll(STDOUT_FILENO, "velkutra " VELKUTRA_VERSION "\n");
     return true;
   }
   return false;

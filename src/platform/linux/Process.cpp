@@ -119,6 +119,15 @@ void EndWithParent(pid_t parent) {
 
 }  // namespace
 
+void WriteAll(int descriptor, std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t written = write(descriptor, text.data(), text.size());
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) return;
+    text.remove_prefix(static_cast<std::size_t>(written));
+  }
+}
+
 void MarkStatusLineOpen(bool open) { gStatusLineOpen = open ? 1 : 0; }
 
 void PrepareProcess() {

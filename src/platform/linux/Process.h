@@ -2,6 +2,7 @@
 #pragma once
 
 #include <functional>
+#include <string_view>
 
 namespace velkutra::platform {
 
@@ -9,6 +10,10 @@ namespace velkutra::platform {
 // process of its own group, and waits for it. That group ends with this
 // process, however it ends, so no box outlives the program.
 bool RunInBoxProcess(const std::function<bool()>& showBox);
+
+// Writes all of text to descriptor, or as much as it takes: a closed or full
+// output ends the writing, and no one is told.
+void WriteAll(int descriptor, std::string_view text);
 
 // Whether the terminal's status line waits for its newline, which an ending
 // signal then writes.

@@ -6,28 +6,29 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <optional>
 
 #include "platform/linux/PrivateFolders.h"
 
 namespace velkutra::platform {
 namespace {
 
-// libpulse makes its runtime folder mode 0700 even where it exists: only a
-// folder of that mode already is handed to it, so it changes nothing.
-bool IsPrivateFolderOf0700(const std::string& path) {
+// The permission bits of a folder of this user's that no one else may
+// change; nothing for any other path.
+std::optional<mode_t> PrivateFolderMode(const std::string& path) {
   const int dir = OpenPrivateFolder(path);
-  if (dir < 0) return false;
+  if (dir < 0) return std::nullopt;
   struct stat info {};
-  const bool exact = fstat(dir, &info) == 0 && (info.st_mode & 07777) == 0700;
+  const bool known = fstat(dir, &info) == 0;
   close(dir);
-  return exact;
+  return known ? std::optional<mode_t>(info.st_mode & 07777) : std::nullopt;
 }
 
-bool IsPrivateFolder(const std::string& path) {
-  const int dir = OpenPrivateFolder(path);
-  if (dir >= 0) close(dir);
-  return dir >= 0;
-}
+bool IsPrivateFolder(const std::string& path) { return PrivateFolderMode(path).has_value(); }
+
+// libpulse makes its runtime folder mode 0700 even where it exists: only a
+// folder of that mode already is handed to it, so it changes nothing.
+bool IsPrivateFolderOf0700(const std::string& path) { return PrivateFolderMode(path) == mode_t{0700}; }
 
 bool Exists(const std::string& path) {
   struct stat info {};
