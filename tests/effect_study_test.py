@@ -12,14 +12,12 @@ import sys
 import tempfile
 import time
 import unittest
-from unittest import mock
 
 SOURCE = pathlib.Path(__file__).resolve().parent.parent
 FIXTURES = SOURCE / "tests" / "fixtures"
 sys.path.insert(0, str(SOURCE / "scripts"))
 from velkutra_effect import ExperimentError, before_after, page_reporting, page_reporting_report, plots, \
     probe_figures, publish  # noqa: E402
-from velkutra_effect import resources  # noqa: E402
 from velkutra_effect.cli import write_outputs  # noqa: E402
 from velkutra_effect.measure import MethodResult, StateResult  # noqa: E402
 import effect_sandbox  # noqa: E402
@@ -221,26 +219,6 @@ class PageReportingRunTest(SandboxedTest):
         self.assertEqual(process.returncode, 130, err)
         self.assertEqual(self.order(), "9")
         self.assertEqual(self.sandbox.members(), [])
-
-
-class GroupTest(unittest.TestCase):
-    def test_ctrl_c_while_the_group_is_being_made_leaves_no_group(self):
-        if os.geteuid() != 0:
-            self.skipTest("control groups need root")
-        hierarchy = resources.Hierarchy()
-        group = hierarchy.base / f"velkutra-effect-{os.getpid()}"
-        self.addCleanup(effect_sandbox.kill_and_remove, group)
-        write_text = pathlib.Path.write_text
-
-        def interrupted_at_the_limit(path, text):
-            if path.name in ("memory.max", "memory.limit_in_bytes"):
-                raise KeyboardInterrupt  # as if Ctrl-C came between making the group and limiting it
-            return write_text(path, text)
-
-        with mock.patch.object(pathlib.Path, "write_text", interrupted_at_the_limit):
-            with self.assertRaises(KeyboardInterrupt):
-                resources.Group(hierarchy, 64 * MIB)
-        self.assertFalse(group.exists())
 
 
 class SweepTest(unittest.TestCase):

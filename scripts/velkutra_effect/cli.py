@@ -20,13 +20,13 @@ import signal
 import sys
 import tempfile
 
-from . import page_reporting, publish
+from . import page_reporting, processes, publish
 from .measure import Progress, measure_state
 from .plots import plot
 from .procfs import read_meminfo
 from .program import methods
 from .reports import markdown_priority, markdown_state, provenance, table, write_csv, write_probe_csv
-from .resources import own_limit
+from .resources import own_limit, remove_leftovers
 from .shared import ExperimentError
 from .states import STATES, fragment_helper
 
@@ -54,6 +54,8 @@ def measure_all(options):
             finally:
                 state.close()
     finally:
+        processes.end_children()  # before the group goes: some may still be in it
+        remove_leftovers(options.folder, options.cgroup_root)
         progress.end()
     return results
 
@@ -128,4 +130,6 @@ def main(argv):
     except KeyboardInterrupt:
         print("effect: interrupted", file=sys.stderr)
         return 130
+    finally:
+        processes.end_children()
     return 0

@@ -86,7 +86,8 @@ class Reporting:
             raise ExperimentError(f"{self.file} did not take {order}")
 
     def restore(self):
-        self.file.write_text(str(self.order))
+        if int(self.file.read_text()) != self.order:  # unchanged when set() was refused: no write, no error
+            self.file.write_text(str(self.order))
 
 
 def populate_ms(mib=TOUCH_MIB):
@@ -151,8 +152,8 @@ def study(options, header=""):
         for label, order in reporting.settings():
             print(f"effect: page reporting {label} (order {order}), run {repetition} of {options.repeat}",
                   flush=True)
-            reporting.set(order)
-            try:
+            try:  # set inside, so that Ctrl-C right after the write still puts it back
+                reporting.set(order)
                 samples, touch = window(method, parameters, options.after_seconds)
             finally:
                 reporting.restore()

@@ -1,7 +1,9 @@
 """Starting the experiment's own processes so that none outlives it: each one
-is killed by the kernel when the experiment ends, however it ends."""
+is killed by the kernel when the experiment ends, however it ends, and
+end_children() ends any that are left before the experiment exits."""
 import ctypes
 import os
+import pathlib
 import signal
 import subprocess
 
@@ -32,3 +34,22 @@ def end(process, timeout=30):
     except subprocess.TimeoutExpired:
         process.kill()
         process.wait()
+
+
+def end_children():
+    """Kills and reaps every child process still there. Ctrl-C can cut a start
+    short after the child exists but before anyone holds its Popen; the
+    kernel's kill when the experiment exits would then come only after
+    whoever waits for the experiment has seen it end."""
+    children = []
+    for task in pathlib.Path("/proc/self/task").iterdir():
+        try:
+            children += [int(pid) for pid in (task / "children").read_text().split()]
+        except FileNotFoundError:  # a thread that has just ended
+            pass
+    for pid in children:
+        try:
+            os.kill(pid, signal.SIGKILL)
+            os.waitpid(pid, 0)
+        except (ProcessLookupError, ChildProcessError):  # reaped by its Popen already
+            pass

@@ -1,5 +1,6 @@
 """What the states make and must remove whatever happens: cache files and
-memory control groups."""
+memory control groups. Both are named after the experiment's process, so
+that remove_leftovers() finds what Ctrl-C cut off from its owner."""
 import os
 import pathlib
 import signal
@@ -11,13 +12,21 @@ from .procfs import parse_flat_keyed
 from .shared import MIB, ExperimentError
 
 
+def cache_file_prefix():
+    return f"velkutra-effect-{os.getpid()}-"
+
+
+def group_folder(hierarchy):
+    return hierarchy.base / f"velkutra-effect-{os.getpid()}"
+
+
 class CacheFile:
     """A file that fills the page cache; removed whatever happens."""
 
     def __init__(self, folder, size):
         self.size = size
         try:
-            self.handle, self.path = tempfile.mkstemp(prefix="velkutra-effect-", dir=folder)
+            self.handle, self.path = tempfile.mkstemp(prefix=cache_file_prefix(), dir=folder)
         except OSError as error:
             raise ExperimentError(f"cannot write to {folder}: {error.strerror}") from None
 
@@ -92,7 +101,7 @@ class Group:
 
     def __init__(self, hierarchy, limit):
         self.hierarchy, self.limit = hierarchy, limit
-        self.path = hierarchy.base / f"velkutra-effect-{os.getpid()}"
+        self.path = group_folder(hierarchy)
         try:
             if hierarchy.v2:
                 (hierarchy.base / "cgroup.subtree_control").write_text("+memory")
@@ -119,21 +128,37 @@ class Group:
                 stat.get("total_inactive_file", 0))
 
     def close(self):
-        if not self.path.exists():
+        remove_group(self.path)
+
+
+def remove_group(path):
+    """Kills what is left in the group at path and removes it."""
+    if not path.exists():
+        return
+    for pid in (path / "cgroup.procs").read_text().split():
+        try:
+            os.kill(int(pid), signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+    # A killed process leaves its group a moment later; a loaded machine may take a while.
+    deadline = time.monotonic() + 60
+    while True:
+        try:
+            path.rmdir()
             return
-        for pid in (self.path / "cgroup.procs").read_text().split():
-            try:
-                os.kill(int(pid), signal.SIGKILL)
-            except ProcessLookupError:
-                pass
-        # A killed process leaves its group a moment later; a loaded machine may take a while.
-        deadline = time.monotonic() + 60
-        while True:
-            try:
-                self.path.rmdir()
+        except OSError:
+            if time.monotonic() > deadline:
+                print(f"effect: could not remove the control group {path}", file=sys.stderr)
                 return
-            except OSError:
-                if time.monotonic() > deadline:
-                    print(f"effect: could not remove the control group {self.path}", file=sys.stderr)
-                    return
-                time.sleep(0.05)
+            time.sleep(0.05)
+
+
+def remove_leftovers(folder, cgroup_root):
+    """Removes this process's cache files in folder and its group: what Ctrl-C
+    left between making one and handing it to its owner."""
+    for path in pathlib.Path(folder).glob(cache_file_prefix() + "*"):
+        path.unlink(missing_ok=True)
+    try:
+        remove_group(group_folder(Hierarchy(cgroup_root)))
+    except ExperimentError:  # no memory groups, so none was made
+        pass
