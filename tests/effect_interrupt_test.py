@@ -16,7 +16,7 @@ from unittest import mock
 
 SOURCE = pathlib.Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(SOURCE / "scripts"))
-from velkutra_effect import cli, page_reporting, resources  # noqa: E402
+from velkutra_effect import cli, page_reporting, processes, resources  # noqa: E402
 import effect_sandbox  # noqa: E402
 
 MIB = 1048576
@@ -29,13 +29,6 @@ def own_children():
         with contextlib.suppress(FileNotFoundError):
             found += [int(pid) for pid in (task / "children").read_text().split()]
     return found
-
-
-def kill_own_children():
-    for pid in own_children():
-        with contextlib.suppress(ProcessLookupError, ChildProcessError):
-            os.kill(pid, signal.SIGKILL)
-            os.waitpid(pid, 0)
 
 
 def interrupted_after(make):
@@ -103,7 +96,7 @@ class CutShortTest(unittest.TestCase):
                     self.assertEqual(list(cache.iterdir()), [], "no cache file is left")
                     self.assertFalse(self.group.exists(), "no group is left")
                 finally:  # so that one cut's leftovers do not fail the next
-                    kill_own_children()
+                    processes.end_children()
                     effect_sandbox.kill_and_remove(self.group)
 
     def test_page_reporting_is_put_back(self):

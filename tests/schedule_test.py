@@ -22,6 +22,7 @@ PROMPT = "C:\\windows\\system32\\cmd.exe"
 
 
 def windows_path(path):
+    """The path as Windows programs under Wine see it (drive Z: is the root)."""
     return "Z:" + str(path).replace("/", "\\")
 
 

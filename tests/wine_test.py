@@ -15,6 +15,7 @@ import tempfile
 import time
 import unittest
 
+from schedule_test import windows_path
 from xdisplay import VirtualDisplay
 
 PROGRAM = None
@@ -23,11 +24,6 @@ DEBUGGER = None
 MUTEX = "Velkutra/Dovetrail"
 START_TIMEOUT = 120  # a 32-bit program's start under software emulation on a busy machine
 RUN_TIMEOUT = 600
-
-
-def windows_path(path):
-    """The path as Windows programs under Wine see it (drive Z: is the root)."""
-    return "Z:" + str(path).replace("/", "\\")
 
 
 def memory_mib():

@@ -54,8 +54,7 @@ def measure_all(options):
             finally:
                 state.close()
     finally:
-        processes.end_children()  # before the group goes: some may still be in it
-        remove_leftovers(options.folder, options.cgroup_root)
+        remove_leftovers(options.folder, options.cgroup_root)  # main() then ends the children left
         progress.end()
     return results
 
