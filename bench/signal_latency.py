@@ -4,6 +4,11 @@ of a run: the median of several runs per signal, from the signal sent to the
 process reaped.
 
     bench/signal_latency.py build/native/velkutra [--runs 9]
+
+Its runs take the user's instance lock; where another instance of the user's
+may run, give them a network namespace of their own, which has its own lock:
+
+    unshare -n bench/signal_latency.py build/native/velkutra
 """
 import argparse
 import os
@@ -12,12 +17,11 @@ import signal
 import statistics
 import subprocess
 import sys
-import tempfile
 import time
 
 
-def one(program, number, runtime):
-    env = dict(os.environ, SDL_AUDIODRIVER="disk", SDL_DISKAUDIOFILE="/dev/null", XDG_RUNTIME_DIR=runtime)
+def one(program, number):
+    env = dict(os.environ, SDL_AUDIODRIVER="disk", SDL_DISKAUDIOFILE="/dev/null")
     process = subprocess.Popen([program, "100"], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     time.sleep(random.uniform(3.0, 5.0))  # past the start sound and the timer, inside the churn
     sent = time.perf_counter()
@@ -35,12 +39,10 @@ def main():
     parser.add_argument("--runs", type=int, default=9)
     options = parser.parse_args()
     print("load average before: {:.2f} {:.2f} {:.2f}".format(*os.getloadavg()))
-    with tempfile.TemporaryDirectory() as runtime:
-        os.chmod(runtime, 0o700)
-        for number in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
-            times = [one(options.program, number, runtime) * 1000 for _ in range(options.runs)]
-            print(f"{number.name}: median {statistics.median(times):.1f} ms, "
-                  f"max {max(times):.1f} ms over {options.runs} runs")
+    for number in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+        times = [one(options.program, number) * 1000 for _ in range(options.runs)]
+        print(f"{number.name}: median {statistics.median(times):.1f} ms, "
+              f"max {max(times):.1f} ms over {options.runs} runs")
     # A busy machine lengthens the tail: the figures mean little without it.
     print("load average after: {:.2f} {:.2f} {:.2f}".format(*os.getloadavg()))
     return 0

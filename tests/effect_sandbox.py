@@ -23,6 +23,8 @@ import tempfile
 import time
 import unittest
 
+import namespaces
+
 CGROUP_ROOT = pathlib.Path("/sys/fs/cgroup")
 PREFIX = "velkutra-test-effect"  # the test's own; the experiment names its group velkutra-effect-PID
 INTERRUPT_GRACE = 120  # seconds an interrupted experiment has to remove what it made
@@ -97,8 +99,9 @@ class Sandbox:
 
 
 class SandboxedTest(unittest.TestCase):
-    """A test whose experiment runs in a Sandbox of its own, with a lock folder
-    of its own and no sound device."""
+    """A test whose experiment runs in a Sandbox of its own, in a network
+    namespace of its own (run_tests puts it there), where the program's
+    instance lock is its own, and with no sound device."""
 
     def setUp(self):
         if os.geteuid() != 0:
@@ -167,6 +170,7 @@ def run_tests(module):
     parser.add_argument("--program", required=True)
     options, rest = parser.parse_known_args()
     module.PROGRAM = os.path.abspath(options.program)
+    namespaces.enter_one_of_its_own()
     unittest.main(module=module, argv=[sys.argv[0], "-v", *rest])
 
 

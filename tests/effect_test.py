@@ -2,7 +2,6 @@
 """The memory-effect experiment: its parsers and arithmetic on fixtures, its
 refusals, and small runs of every state."""
 import csv
-import fcntl
 import os
 import pathlib
 import re
@@ -16,6 +15,7 @@ SOURCE = pathlib.Path(__file__).resolve().parent.parent
 FIXTURES = SOURCE / "tests" / "fixtures"
 sys.path.insert(0, str(SOURCE / "scripts"))
 import velkutra_effect as effect  # noqa: E402
+import namespaces  # noqa: E402
 from effect_sandbox import SandboxedTest, experiment_group, run_tests  # noqa: E402
 from xdisplay import VirtualDisplay  # noqa: E402
 
@@ -179,9 +179,7 @@ class ExperimentRunTest(SandboxedTest):
     def test_a_run_refused_by_another_instance_is_no_measurement(self):
         # The lock held as a running instance holds it, and a display: there a refused
         # instance shows its box and waits until someone closes it.
-        lock = open(self.folder / "Velkutra-Dovetrail.lock", "w")
-        self.addCleanup(lock.close)
-        fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        self.addCleanup(namespaces.hold_the_lock().close)
         display = VirtualDisplay()
         self.addCleanup(display.stop)
         run = self.sandbox.run(self.experiment("1", "--state", "plenty", "--cache-mib", "16"),

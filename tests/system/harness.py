@@ -3,8 +3,9 @@
 Each run gets a control group of its own (see owner.py), by default one with a
 small memory limit, so a run churns a little and quickly; the program takes
 the limit as the machine's memory. The sound goes through SDL's disk driver
-into a file, so a test can see that it was played, and when. Each test gets
-its own runtime folder, so its instance lock is its own.
+into a file, so a test can see that it was played, and when. Each test runs
+in a network namespace of its own (run.py puts it there), and the instance
+lock is one per user in each, so a test's runs meet only each other.
 
 A test waits for the event it checks, never for a time: DEADLINE only bounds
 how long it waits before it fails.
@@ -19,6 +20,7 @@ import termios
 import time
 import unittest
 
+import namespaces
 import output
 import owner
 import ownership
@@ -73,11 +75,16 @@ class ProgramCase(unittest.TestCase):
                 env[key] = value
         return env
 
-    def lock_folder(self, name):
-        """A runtime folder of its own, for runs that must not meet the test's other runs."""
-        folder = self.folder / name
-        folder.mkdir(mode=0o700)
-        return folder
+    def separate_instances(self):
+        """A place of its own for runs that must not meet the test's other runs:
+        pass it to start() as place."""
+        place = namespaces.Place()
+        self.addCleanup(place.close)
+        return place
+
+    def hold_the_lock(self):
+        """Holds the instance lock as a running instance would, until the test ends."""
+        self.addCleanup(namespaces.hold_the_lock().close)
 
     def group(self, name="group", memory_mib=None):
         """A new group of the test's, with a memory limit of memory_mib MiB if
@@ -91,19 +98,19 @@ class ProgramCase(unittest.TestCase):
             self.skipTest(str(error))
 
     def start(self, *arguments, name="run", extra_env=None, memory_mib=QUICK,
-              group=None, terminal=False, runtime=None):
+              group=None, terminal=False, runtime=None, place=None):
         """Starts the program in a group of its own (with a memory limit as
         group() makes it) or in the group given; its standard error on a
-        terminal of its own if terminal. The process has .audio (its sound
-        file) and .group."""
+        terminal of its own if terminal; apart from the test's other runs in
+        place, if given. The process has .audio (its sound file) and .group."""
         if group is None:
             group = self.group(name, memory_mib)
         audio = self.folder / (name + ".raw")
         env = self.environment(audio, extra_env, runtime)
-        return self.spawn([PROGRAM, *arguments], group=group, env=env, terminal=terminal, audio=audio)
+        return self.spawn([PROGRAM, *arguments], group=group, env=env, terminal=terminal, audio=audio, place=place)
 
-    def spawn(self, command, group=None, terminal=False, audio=None, **options):
-        """Starts any command in a group of the test's (a new one if None)."""
+    def spawn(self, command, group=None, terminal=False, audio=None, place=None, **options):
+        """Starts any command in a group of the test's (a new one if None), in place if given."""
         group = group or self.group(os.path.basename(command[0]))
         options.setdefault("stdin", subprocess.DEVNULL)
         options.setdefault("stdout", subprocess.PIPE)
@@ -119,6 +126,12 @@ class ProgramCase(unittest.TestCase):
         else:
             enter = group.enter
             options = {**group.start_options(), **options}
+        if place is not None:
+            enter_group = enter
+
+            def enter():
+                place.enter()
+                enter_group()
         try:
             process = subprocess.Popen(command, preexec_fn=enter, **options)
         finally:
@@ -177,8 +190,8 @@ class ProgramCase(unittest.TestCase):
         self.wait_while_running(process, lambda: self.sound_positions(process), "the start sound")
 
     def wait_for_lock(self, process):
-        """Waits until the run holds the instance lock (the kernel's list of locks says so)."""
-        self.wait_while_running(process, lambda: output.holds_a_flock(process.pid), "the instance lock")
+        """Waits until the run holds the instance lock (its namespace's list of sockets says so)."""
+        self.wait_while_running(process, lambda: namespaces.lock_holders(process.pid), "the instance lock")
 
     def wait_for_churn(self, process, mib=64):
         """Waits until the run holds mib MiB more than when it was first looked at."""

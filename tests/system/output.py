@@ -97,12 +97,3 @@ def anonymous_memory_kib(pid):
         return None
     match = re.search(r"^RssAnon:\s+(\d+) kB", status, re.MULTILINE)
     return int(match[1]) if match else None
-
-
-def holds_a_flock(pid):
-    """Whether the process holds an flock() lock, as /proc/locks shows."""
-    for line in pathlib.Path("/proc/locks").read_text().splitlines():
-        fields = line.split()
-        if len(fields) > 4 and fields[1] == "FLOCK" and fields[4] == str(pid):
-            return True
-    return False

@@ -13,6 +13,7 @@ HERE = pathlib.Path(__file__).resolve().parent
 sys.path[:0] = [str(HERE), str(HERE.parent)]  # the harness, and xdisplay beside the other tests
 
 import harness  # noqa: E402
+import namespaces  # noqa: E402
 import owner  # noqa: E402
 
 
@@ -34,6 +35,7 @@ def main():
             print(test_id)
         return 0
     harness.PROGRAM = os.path.abspath(options.program)
+    namespaces.enter_one_of_its_own()  # apart from the instances of other tests and of the machine's users
     owner.of_this_process()  # the reaper watches from the start
     suite = unittest.defaultTestLoader.loadTestsFromNames(names)
     result = unittest.TextTestRunner(verbosity=2).run(suite)

@@ -1,27 +1,27 @@
 """The Linux program's guard and options: a refused instance exits 0 into
-closed pipes; one instance runs even where the lock's folders are read-only;
---help and --version answer instead of churning."""
-import fcntl
+closed pipes; one instance per user whatever the environment, the login
+state, the umask or another user does; --help and --version answer instead
+of churning."""
 import os
 import pathlib
 import re
 import subprocess
+import sys
 
 import harness
+import namespaces
 from test_manners import OutsideTmpCase
 
 SOURCE = pathlib.Path(__file__).resolve().parent.parent.parent
-
-
-def hold_the_lock(case, folder):
-    lock = open(folder / "Velkutra-Dovetrail.lock", "w")
-    case.addCleanup(lock.close)
-    fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+OTHER_USER = 65534
+# Holds a user's lock name as another user may: listening, or only bound.
+SQUATTER = ("import socket, sys; s = socket.socket(socket.AF_UNIX); s.bind(b'\\0' + sys.argv[1].encode()); "
+            "sys.argv[2] == 'listen' and s.listen(); print('ready', flush=True); sys.stdin.read()")
 
 
 class ClosedPipeTest(harness.ProgramCase):
     def test_a_refused_instance_exits_0_into_closed_pipes(self):
-        hold_the_lock(self, self.runtime)
+        self.hold_the_lock()
         for label, closed in [("stderr", ("stderr",)), ("stdout and stderr", ("stdout", "stderr"))]:
             with self.subTest(closed=label):
                 read_end, write_end = os.pipe()
@@ -33,44 +33,115 @@ class ClosedPipeTest(harness.ProgramCase):
                 self.assertEqual(run.wait(timeout=harness.DEADLINE), 0)
 
 
-class ReadOnlyLockFolderTest(OutsideTmpCase):
-    """In a mount namespace of the test's own: /run/user empty, /tmp a folder
-    of the test's, and the runtime folder or /tmp mounted read-only."""
+class OneLockPerUserTest(OutsideTmpCase):
+    """Two starts of one user meet however their environment, the machine's
+    runtime folders or another user's doings differ between them. Each case
+    in a mount namespace of its own, with /tmp and /run/user of its own."""
 
-    def start_inside(self, pid, name, runtime):
-        env = self.environment(self.folder / (name + ".raw"), {"XDG_RUNTIME_DIR": runtime and str(runtime)})
-        return self.spawn(["nsenter", "-t", str(pid), "-m", "--", self.program_outside_tmp(), "1"], env=env,
-                          audio=self.folder / (name + ".raw"), group=self.group(name, harness.SMALL_GROUP_MIB))
+    def setUp(self):
+        super().setUp()
+        self.number = 0
 
-    def test_one_instance_with_read_only_folders(self):
-        tmp = self.folder_of("tmp", mode=0o1777)
-        own = tmp / f"velkutra-{os.geteuid()}"
-        cases = [("read-only runtime folder: the next folder", [self.runtime], self.runtime, False),
-                 ("read-only runtime folder with a lock file in it", [self.runtime], self.runtime, True),
-                 ("no runtime folder and /tmp read-only, with our folder in it", ["/tmp"], None, True)]
-        for number, (label, read_only, runtime, lock_exists) in enumerate(cases):
-            with self.subTest(label):
-                for stale in (self.runtime / "Velkutra-Dovetrail.lock", own / "Velkutra-Dovetrail.lock"):
-                    stale.unlink(missing_ok=True)
-                if lock_exists:
-                    own.mkdir(mode=0o700, exist_ok=True)
-                    (runtime or own).joinpath("Velkutra-Dovetrail.lock").touch(mode=0o600)
-                pid = self.namespace('[ -d /run/user ] && mount -t tmpfs tmpfs /run/user; '
-                                     'mount --bind "$1" /tmp && shift && for folder; do '
-                                     'mount --bind "$folder" "$folder" && mount -o remount,bind,ro "$folder"; done',
-                                     tmp, *read_only)
-                first = self.start_inside(pid, f"first-{number}", runtime)
-                self.wait_for_lock(first)
-                self.pause(first)  # it holds the lock for as long as the second takes to start
-                self.assert_refused(self.start_inside(pid, f"second-{number}", runtime))
-                self.resume(first)
-                self.assert_full_run(first)
+    def place(self):
+        """The namespace's holder; its /run/user empty, /tmp empty."""
+        return self.namespace("mount -t tmpfs -o mode=1777 tmpfs /tmp && mount -t tmpfs -o mode=755 tmpfs /run/user")
+
+    def inside(self, pid, script, *arguments):
+        """Runs a shell script in the namespace, as root."""
+        subprocess.run(["nsenter", "-t", str(pid), "-m", "--", "sh", "-ec", script, "sh", *map(str, arguments)],
+                       check=True, timeout=harness.DEADLINE)
+
+    def start_as(self, pid, uid, name, env=None, umask=None):
+        self.number += 1
+        name = f"{name}-{uid}-{self.number}"
+        audio = self.folder_of(f"audio-{name}", owner=uid) / "sound.raw"
+        prefix = ["setpriv", f"--reuid={uid}", f"--regid={uid}", "--clear-groups"] if uid else []
+        shell = ["sh", "-c", f'umask {umask:o} && exec "$@"', "sh"] if umask is not None else []
+        env = self.environment(audio, {"XDG_RUNTIME_DIR": None, "HOME": "/nonexistent", **(env or {})})
+        return self.spawn(["nsenter", "-t", str(pid), "-m", "--", *prefix, *shell, self.program_outside_tmp(), "1"],
+                          env=env, audio=audio, group=self.group(name, harness.SMALL_GROUP_MIB))
+
+    def squat(self, uid, listen=True, numbers=(0,)):
+        """Another user holds uid's lock names; each holder ends when its stdin closes."""
+        holders = []
+        for number in numbers:
+            name = f"{namespaces.LOCK_NAME}{uid}" + (f".{number}" if number else "")
+            holder = self.spawn(["setpriv", f"--reuid={OTHER_USER}", f"--regid={OTHER_USER}", "--clear-groups",
+                                 sys.executable, "-c", SQUATTER, name, "listen" if listen else "bind"],
+                                stdin=subprocess.PIPE)
+            self.assertEqual(holder.stdout.readline().strip(), b"ready")
+            holders.append(holder)
+        return holders
+
+    def assert_one_runs(self, first, second):
+        self.wait_for_sound(first)  # played once the lock is taken
+        self.pause(first)  # it holds the lock for as long as the second takes to start
+        self.assert_refused(second())
+        self.resume(first)
+        self.assert_full_run(first)
+
+    def test_runtime_folders_and_umask_do_not_part_two_starts(self):
+        for uid in (0, 4242):  # root and an unprivileged user
+            # A folder for each case: a case that fails leaves its first run there.
+            runtime = [self.folder_of(f"runtime-{uid}-{index}", owner=uid) for index in range(2)]
+            run_user = f"/run/user/{uid}"
+            made = 'mkdir -m 700 "$1" && chown "$2:$2" "$1"'
+            cases = [("XDG_RUNTIME_DIR set, then unset", {"XDG_RUNTIME_DIR": str(runtime[0])}, None, None, None),
+                     ("XDG_RUNTIME_DIR unset, then set", None, None, {"XDG_RUNTIME_DIR": str(runtime[1])}, None),
+                     ("/run/user/UID appears between the starts", None, (made, run_user, uid), None, None),
+                     ("/run/user/UID goes between the starts", None, ('rm -r "$1"', run_user), None, made),
+                     ("umask 0277", None, None, None, None)]
+            for label, first_env, between, second_env, before in cases:
+                with self.subTest(label, uid=uid):
+                    pid = self.place()
+                    if before:
+                        self.inside(pid, before, run_user, uid)
+                    umask = 0o277 if label.startswith("umask") else None
+                    first = self.start_as(pid, uid, "first", first_env, umask)
+                    self.wait_for_sound(first)
+                    if between:
+                        self.inside(pid, *between)
+                    self.assert_one_runs(first, lambda: self.start_as(pid, uid, "second", second_env, umask))
+
+    def test_another_user_can_neither_switch_the_guard_off_nor_hold_it(self):
+        other = f"{OTHER_USER}:{OTHER_USER}"
+        for uid in (0, 4242):
+            folder = f"/tmp/velkutra-{uid}"
+            made_before = [
+                ("a folder of theirs", f'mkdir -m 700 {folder} && chown {other} {folder}'),
+                ("a folder of theirs open to all", f'mkdir -m 777 {folder} && chown {other} {folder}'),
+                ("a link to a folder of theirs", f'mkdir -m 700 /tmp/x && chown {other} /tmp/x && '
+                                                 f'ln -s /tmp/x {folder} && chown -h {other} {folder}'),
+                ("a file of theirs", f'touch {folder} && chown {other} {folder}')]
+            for label, script in made_before:
+                with self.subTest(f"the fallback folder made before as {label}", uid=uid):
+                    pid = self.place()
+                    self.inside(pid, script)
+                    first = self.start_as(pid, uid, "first")
+                    self.assert_one_runs(first, lambda: self.start_as(pid, uid, "second"))
+            for listen in (True, False):
+                with self.subTest("the lock's name held by them", listening=listen, uid=uid):
+                    pid = self.place()
+                    squatters = self.squat(uid, listen)
+                    first = self.start_as(pid, uid, "first")
+                    self.assert_one_runs(first, lambda: self.start_as(pid, uid, "second"))
+                    self.assertEqual(namespaces.lock_holders(squatters[0].pid), [f"{namespaces.LOCK_NAME}{uid}"])
+                    squatters[0].stdin.close()
+                    self.finish(squatters[0])
+            with self.subTest("the lock's name let go between two starts", uid=uid):
+                pid = self.place()
+                squatter = self.squat(uid)[0]
+                first = self.start_as(pid, uid, "first")
+                self.wait_for_sound(first)
+                squatter.stdin.close()
+                self.finish(squatter)
+                self.assert_one_runs(first, lambda: self.start_as(pid, uid, "second"))
 
 
 class OptionsTest(harness.ProgramCase):
     def test_help_and_version_answer_and_do_nothing_else(self):
         version = re.search(r"project\(Velkutra VERSION (\d+\.\d+\.\d+)", (SOURCE / "CMakeLists.txt").read_text())
-        hold_the_lock(self, self.runtime)  # an instance runs: the options still answer
+        self.hold_the_lock()  # an instance runs: the options still answer
         for option in ("--help", "-h", "--version", "-V"):
             with self.subTest(option=option):
                 run = self.finish(self.start(option, name=option))

@@ -36,10 +36,10 @@ class InstanceTest(ProgramCase):
 
     def test_exactly_one_of_simultaneous_starts_runs(self):
         rounds, width = 10, 8
-        # Each round with a lock folder of its own, all rounds at once.
-        folders = [self.lock_folder(f"round{number}") for number in range(rounds)]
-        starts = [[self.start("1", name=f"r{number}-{i}", runtime=folder) for i in range(width)]
-                  for number, folder in enumerate(folders)]
+        # Each round in a place of its own, all rounds at once.
+        places = [self.separate_instances() for _ in range(rounds)]
+        starts = [[self.start("1", name=f"r{number}-{i}", place=place) for i in range(width)]
+                  for number, place in enumerate(places)]
         self.finish_all([process for processes in starts for process in processes])
         for number, processes in enumerate(starts):
             with self.subTest(round=number):

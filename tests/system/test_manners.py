@@ -3,7 +3,6 @@ sound libraries print nothing and make nothing in HOME, as nobody with a
 runtime folder that is missing, read-only or someone else's; a reachable
 sound server still gets the sound; a core dump holds no blocks."""
 import array
-import fcntl
 import os
 import pathlib
 import re
@@ -18,7 +17,7 @@ from harness import ProgramCase, SMALL_GROUP_MIB
 from xdisplay import VirtualDisplay
 
 NOBODY = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
-# A private /tmp for the run, so its fallback lock folder is nobody else's.
+# A private /tmp for the run: whatever a library makes there is nobody else's.
 OWN_TMP = ["unshare", "--mount", "--propagation", "private", "sh", "-c",
            'mount -t tmpfs -o mode=1777 tmpfs /tmp && exec "$@"', "sh"]
 
@@ -74,9 +73,7 @@ class BoxTest(ProgramCase):
         return [window for window, name in self.display.top_windows() if name == "Velkutra"]
 
     def test_the_box_goes_with_the_program_whatever_ends_it(self):
-        lock = open(self.runtime / "Velkutra-Dovetrail.lock", "w")
-        self.addCleanup(lock.close)
-        fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        self.hold_the_lock()
         for number in (signal.SIGQUIT, signal.SIGKILL, signal.SIGUSR1):
             with self.subTest(signal=number.name):
                 second = self.start("1", name=f"second-{number.name}", extra_env={"DISPLAY": self.display.name})

@@ -36,7 +36,7 @@ class RunTest(ProgramCase):
             (("1", "extra"), 2),    # further arguments are ignored
         ]
         runs = [self.start(*arguments, name=f"case{index}", terminal=True, memory_mib=SMALL_GROUP_MIB,
-                           runtime=self.lock_folder(f"case{index}"))
+                           place=self.separate_instances())
                 for index, (arguments, _) in enumerate(cases)]
         self.finish_all(runs)
         for (arguments, mib), run in zip(cases, runs):
@@ -62,12 +62,15 @@ class RunTest(ProgramCase):
 
     def test_closed_standard_descriptors_take_in_no_file_of_ours(self):
         env = self.environment(self.folder / "unused.raw", {"SDL_AUDIODRIVER": None})
-        run = self.finish(self.spawn(["sh", "-c", 'exec "$0" 1 <&- >&- 2>&-', harness.PROGRAM], env=env,
-                                     group=self.group("closed", QUICK)))
+        run = self.spawn(["sh", "-c", 'exec "$0" 1 <&- >&- 2>&-', harness.PROGRAM], env=env,
+                         group=self.group("closed", QUICK))
+        self.wait_for_lock(run)
+        self.pause(run)
+        standard = [os.readlink(f"/proc/{run.pid}/fd/{number}") for number in range(3)]
+        self.resume(run)
+        self.assertEqual(standard, ["/dev/null"] * 3, "opened on /dev/null before anything else")
+        self.finish(run)
         self.assertEqual(run.returncode, 0)
-        lock = self.runtime / "Velkutra-Dovetrail.lock"
-        self.assertTrue(lock.exists())
-        self.assertEqual(lock.read_bytes(), b"", "nothing was written into the lock file")
 
     def test_a_progress_line_on_a_terminal_only(self):
         run = self.finish(self.start("1", terminal=True))

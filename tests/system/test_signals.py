@@ -12,14 +12,14 @@ class SignalTest(ProgramCase):
     def test_each_signal_ends_a_run_at_once_with_its_status(self):
         # Another instance of the program, with a lock of its own: it does not
         # count as left behind, and the signals do not touch it.
-        bystander = self.start("1", name="bystander", runtime=self.lock_folder("bystander"))
+        bystander = self.start("1", name="bystander", place=self.separate_instances())
         self.wait_for_lock(bystander)
         self.pause(bystander)
         next_runs = []
         for number in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
             with self.subTest(signal=number.name):
-                folder = self.lock_folder(number.name)
-                run = self.start("100", name=number.name, memory_mib=None, runtime=folder)
+                place = self.separate_instances()
+                run = self.start("100", name=number.name, memory_mib=None, place=place)
                 self.wait_for_lock(run)
                 self.wait_for_churn(run)
                 took = self.signal_and_wait(run, number)
@@ -28,7 +28,7 @@ class SignalTest(ProgramCase):
                 self.assertLess(took, 1.0, "from the signal to the end of the process")
                 self.assert_nothing_left(run)
                 # The lock went with it: the next start runs in full (checked below).
-                next_runs.append((number.name, self.start("1", name=number.name + "-next", runtime=folder)))
+                next_runs.append((number.name, self.start("1", name=number.name + "-next", place=place)))
         for name, next_run in next_runs:
             with self.subTest(start_after=name):
                 self.assert_full_run(next_run)

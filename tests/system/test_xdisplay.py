@@ -1,6 +1,5 @@
 """On a real (virtual) X display: nothing shows during a run; a refused start
 shows the box, in every locale, and an ending signal takes the box with it."""
-import fcntl
 import os
 import shutil
 import signal
@@ -27,12 +26,6 @@ class XDisplayTest(ProgramCase):
     def wait_for_box(self, process):
         boxes = self.wait_while_running(process, self.boxes, "the warning box appears")
         return boxes[0]
-
-    def hold_the_lock(self):
-        """Holds the instance lock as a running instance would, for as long as the test lasts."""
-        lock = open(self.runtime / "Velkutra-Dovetrail.lock", "w")
-        self.addCleanup(lock.close)
-        fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
 
     def test_no_window_while_running_and_a_warning_box_for_a_second_start(self):
         first = self.start("1", name="first", extra_env=self.on_display)

@@ -27,10 +27,7 @@ std::vector<std::string> RuntimeFolders() {
     folders.emplace_back(runtime);
   }
   folders.push_back("/run/user/" + uid);
-  folders.push_back(FallbackRuntimeFolder());
   return folders;
 }
-
-std::string FallbackRuntimeFolder() { return "/tmp/velkutra-" + std::to_string(geteuid()); }
 
 }  // namespace velkutra::platform

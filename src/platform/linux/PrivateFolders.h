@@ -1,5 +1,5 @@
-// Folders only this user can change: where the instance lock lives, and where
-// the sound client may keep its runtime files.
+// Folders only this user can change, where the sound client may keep its
+// runtime files.
 #pragma once
 
 #include <string>
@@ -12,10 +12,7 @@ namespace velkutra::platform {
 int OpenPrivateFolder(const std::string& path);
 
 // The folders for this user's runtime files, in the order they are tried:
-// $XDG_RUNTIME_DIR, /run/user/<uid>, then the fallback folder.
+// $XDG_RUNTIME_DIR, then /run/user/<uid>.
 std::vector<std::string> RuntimeFolders();
-
-// /tmp/velkutra-<uid>: the program's own, made (mode 0700) when it needs one.
-std::string FallbackRuntimeFolder();
 
 }  // namespace velkutra::platform
