@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <string>
 #include <string_view>
 #include <thread>
 
@@ -124,11 +126,26 @@ void DestroyWindow(WindowHandle) {}
 
 // ---- Warning -----------------------------------------------------------------
 
-// Without a display the text goes to standard error instead.
+namespace {
+
+bool NonEmpty(const char* variable) {
+  const char* const value = std::getenv(variable);
+  return value != nullptr && *value != '\0';
+}
+
+}  // namespace
+
+// Without a display the text goes to standard error instead, and where a
+// display was named, one more line says why no box was shown there.
 void ShowWarning(const char* caption, const char* text) {
+  std::string whyNot;
   const bool shown = RunInBoxProcess(
-      [&] { return SDL_ShowSimpleMessageBox(SDL_MESSAGEBOX_WARNING, caption, text, nullptr) == 0; });
-  if (!shown) std::fprintf(stderr, "%s: %s\n", caption, text);
+      [&] { return SDL_ShowSimpleMessageBox(SDL_MESSAGEBOX_WARNING, caption, text, nullptr) == 0; }, whyNot);
+  if (shown) return;
+  std::fprintf(stderr, "%s: %s\n", caption, text);
+  if (!whyNot.empty() && (NonEmpty("DISPLAY") || NonEmpty("WAYLAND_DISPLAY"))) {
+    std::fprintf(stderr, "velkutra: no warning box: %s\n", whyNot.c_str());
+  }
 }
 
 }  // namespace velkutra::platform

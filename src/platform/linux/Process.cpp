@@ -1,22 +1,18 @@
 // Linux: the process as a good neighbour. It ends at once on SIGINT, SIGTERM
-// and SIGHUP, with that signal's status; its warning box ends with it however
-// it ends; it offers itself first to any OOM killer; its standard descriptors
-// are never left closed for a file of its own to land on, and a closed pipe
-// on them ends nothing.
+// and SIGHUP, with that signal's status; it offers itself first to any OOM killer, and
+// what it starts gets back the state it was started with; its standard
+// descriptors are never left closed for a file of its own to land on, and a
+// closed pipe on them ends nothing; the libraries it uses start no session
+// services.
 #include "platform/linux/Process.h"
 
 #include <SDL.h>
 #include <fcntl.h>
-#include <langinfo.h>
-#include <signal.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <clocale>
 #include <cstdlib>
-#include <cstring>
+#include <string>
 
 #include "platform/Platform.h"
 
@@ -28,8 +24,15 @@ constexpr int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP};
 // Read by the signal handler, so only plain flags.
 volatile sig_atomic_t gBoxGroup = 0;         // process group of the warning box, or 0
 volatile sig_atomic_t gStatusLineOpen = 0;   // a status line waits for its newline
-// The box child's signal for "the program has ended", sent by the kernel.
-constexpr int kParentEnded = SIGTERM;
+
+// What the program was started with, for the processes it starts.
+struct InheritedState {
+  struct sigaction actions[4];  // the ending signals, then SIGPIPE
+  char oomScore[16] = {};
+  ssize_t oomScoreLength = -1;
+};
+InheritedState gInherited;
+constexpr int kRestoredSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
 
 void EndOnSignal(int signal) {
   const int savedErrno = errno;
@@ -41,6 +44,16 @@ void EndOnSignal(int signal) {
   // SA_RESETHAND has put back the default action: the signal, still blocked
   // here, ends the process with its own status as soon as the handler returns.
   raise(signal);
+}
+
+void RecordInheritedState() {
+  for (std::size_t i = 0; i < std::size(kRestoredSignals); ++i) {
+    sigaction(kRestoredSignals[i], nullptr, &gInherited.actions[i]);
+  }
+  const int file = open("/proc/self/oom_score_adj", O_RDONLY | O_CLOEXEC);
+  if (file < 0) return;
+  gInherited.oomScoreLength = read(file, gInherited.oomScore, sizeof gInherited.oomScore - 1);
+  close(file);
 }
 
 void InstallSignalHandlers() {
@@ -81,43 +94,44 @@ void VolunteerForTheOomKiller() {
   close(file);
 }
 
-class SignalBlock {
- public:
-  SignalBlock() {
-    sigset_t set;
-    sigemptyset(&set);
-    for (const int signal : kEndingSignals) sigaddset(&set, signal);
-    sigprocmask(SIG_BLOCK, &set, &previous_);
+// An address as D-Bus reads one: bytes other than these are %-escaped.
+std::string DbusEscaped(const std::string& text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string escaped;
+  for (const char character : text) {
+    const auto c = static_cast<unsigned char>(character);
+    const bool plain = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                       c == '-' || c == '_' || c == '/' || c == '.' || c == '\\' || c == '*';
+    if (plain) {
+      escaped += character;
+    } else {
+      escaped.append("%").append(1, kHex[c >> 4]).append(1, kHex[c & 15]);
+    }
   }
-  ~SignalBlock() { Unblock(); }
-  void Unblock() { sigprocmask(SIG_SETMASK, &previous_, nullptr); }
-  SignalBlock(const SignalBlock&) = delete;
-  SignalBlock& operator=(const SignalBlock&) = delete;
-
- private:
-  sigset_t previous_;
-};
-
-// SDL's box draws its text in the character type the locale names, and with
-// none (LANG unset, or C) it draws none: take UTF-8, which the text is in.
-void TakeUtf8CharacterType() {
-  if (setlocale(LC_CTYPE, "") != nullptr && std::strcmp(nl_langinfo(CODESET), "UTF-8") == 0) return;
-  setenv("LC_ALL", "C.UTF-8", 1);
+  return escaped;
 }
 
-// In the box child: the whole group goes, SDL's helper processes with it.
-void EndBoxGroup(int) { kill(0, SIGKILL); }
-
-// Makes the box child end when the program ends, whatever ends it (SIGKILL
-// and SIGQUIT included, which no handler of the program sees). The program
-// may have ended between the fork and the request: then it goes at once.
-void EndWithParent(pid_t parent) {
-  ::signal(kParentEnded, EndBoxGroup);
-  prctl(PR_SET_PDEATHSIG, kParentEnded);
-  if (getppid() != parent) _exit(1);
+// SDL connects to the session bus whenever it starts a subsystem. Where the
+// user has none, libdbus would launch one for the X display (dbus-launch, a
+// dbus-daemon and their files, left running after the program). It is given
+// the user's bus where a session has one, and where none has, that place
+// stays empty: nothing is started.
+void KeepSessionServicesUnstarted() {
+  if (const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS"); address != nullptr && *address != '\0') return;
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  const std::string folder =
+      runtime != nullptr && runtime[0] == '/' ? std::string(runtime) : "/run/user/" + std::to_string(geteuid());
+  setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + DbusEscaped(folder + "/bus")).c_str(), 1);
 }
 
 }  // namespace
+
+EndingSignalsBlocked::EndingSignalsBlocked() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (const int signal : kEndingSignals) sigaddset(&set, signal);
+  sigprocmask(SIG_BLOCK, &set, &previous_);
+}
 
 void WriteAll(int descriptor, std::string_view text) {
   while (!text.empty()) {
@@ -128,45 +142,35 @@ void WriteAll(int descriptor, std::string_view text) {
   }
 }
 
-void MarkStatusLineOpen(bool open) { gStatusLineOpen = open ? 1 : 0; }
+void MarkStatusLineOpen(bool open) {
+  gStatusLineOpen = open ? 1 : 0;
+}
+
+void MarkBoxGroup(pid_t group) { gBoxGroup = group; }
+
+void RestoreInheritedState() {
+  for (std::size_t i = 0; i < std::size(kRestoredSignals); ++i) {
+    sigaction(kRestoredSignals[i], &gInherited.actions[i], nullptr);
+  }
+  if (gInherited.oomScoreLength <= 0) return;
+  const int file = open("/proc/self/oom_score_adj", O_WRONLY | O_CLOEXEC);
+  if (file < 0) return;
+  [[maybe_unused]] const ssize_t written =
+      write(file, gInherited.oomScore, static_cast<std::size_t>(gInherited.oomScoreLength));
+  close(file);
+}
 
 void PrepareProcess() {
   OpenClosedStandardDescriptors();
+  RecordInheritedState();
   InstallSignalHandlers();
   // Its only writes are messages nobody needs to read: a reader that has
   // gone (a closed pipe) must not end the program with SIGPIPE.
   ::signal(SIGPIPE, SIG_IGN);
   // Our handlers stay: SDL would turn the signals into events nobody reads.
   SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
+  KeepSessionServicesUnstarted();
   VolunteerForTheOomKiller();
-}
-
-bool RunInBoxProcess(const std::function<bool()>& showBox) {
-  pid_t box = -1;
-  {
-    // No signal may come between the fork and the record of the box's group.
-    SignalBlock blocked;
-    const pid_t parent = getpid();
-    box = fork();
-    if (box == 0) {
-      // Its own process group, so one kill ends the box and any helper
-      // process SDL forks to draw it.
-      setpgid(0, 0);
-      for (const int signal : kEndingSignals) ::signal(signal, SIG_DFL);
-      EndWithParent(parent);
-      blocked.Unblock();
-      TakeUtf8CharacterType();
-      _exit(showBox() ? 0 : 1);
-    }
-    if (box < 0) return showBox();
-    setpgid(box, box);
-    gBoxGroup = box;
-  }
-  int status = 0;
-  while (waitpid(box, &status, 0) < 0 && errno == EINTR) {
-  }
-  gBoxGroup = 0;
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 }  // namespace velkutra::platform

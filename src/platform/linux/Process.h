@@ -1,15 +1,20 @@
 // Linux process services used inside the platform layer.
 #pragma once
 
+#include <signal.h>
+#include <sys/types.h>
+
 #include <functional>
+#include <string>
 #include <string_view>
 
 namespace velkutra::platform {
 
 // Runs showBox (which shows a modal box and says whether it could) in a child
 // process of its own group, and waits for it. That group ends with this
-// process, however it ends, so no box outlives the program.
-bool RunInBoxProcess(const std::function<bool()>& showBox);
+// process, however it ends, so no box outlives the program. When no box was
+// shown, whyNot says why in one line where there is a reason to tell.
+bool RunInBoxProcess(const std::function<bool()>& showBox, std::string& whyNot);
 
 // Writes all of text to descriptor, or as much as it takes: a closed or full
 // output ends the writing, and no one is told.
@@ -18,5 +23,25 @@ void WriteAll(int descriptor, std::string_view text);
 // Whether the terminal's status line waits for its newline, which an ending
 // signal then writes.
 void MarkStatusLineOpen(bool open);
+
+// In a child of the program's, before it runs anything else: the signal
+// dispositions and the OOM score the program was started with.
+void RestoreInheritedState();
+
+// The process group that an ending signal takes with the program (0: none).
+void MarkBoxGroup(pid_t group);
+
+// SIGINT, SIGTERM and SIGHUP held off while it lives.
+class EndingSignalsBlocked {
+ public:
+  EndingSignalsBlocked();
+  ~EndingSignalsBlocked() { Unblock(); }
+  EndingSignalsBlocked(const EndingSignalsBlocked&) = delete;
+  EndingSignalsBlocked& operator=(const EndingSignalsBlocked&) = delete;
+  void Unblock() { sigprocmask(SIG_SETMASK, &previous_, nullptr); }
+
+ private:
+  sigset_t previous_;
+};
 
 }  // namespace velkutra::platform

@@ -1,0 +1,215 @@
+// Linux: the warning box runs in a child process of its own group. That child
+// and whatever it starts (SDL draws the box in a process it forks) end with
+// the program however it ends, and with the child however the child ends;
+// none of them holds the caller's standard output or error, so a caller that
+// reads them to the end is not kept waiting; and the wait for the display to
+// answer is bounded, after which the caller is told in one line why there is
+// no box.
+#include <SDL.h>
+#include <fcntl.h>
+#include <langinfo.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <clocale>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+#include <algorithm>
+
+#include "platform/linux/Process.h"
+
+namespace velkutra::platform {
+namespace {
+
+// How long the display may take to accept the box's connection.
+constexpr std::chrono::seconds kDisplayAnswers{20};
+constexpr std::size_t kReasonKept = 4096;
+constexpr std::size_t kReasonShown = 300;
+
+pid_t gBoxProcess = 0;  // in the box child: itself, the parent its children check for
+
+// SDL's box draws its text in the character type the locale names, and with
+// none (LANG unset, or C) it draws none: take UTF-8, which the text is in.
+void TakeUtf8CharacterType() {
+  if (setlocale(LC_CTYPE, "") != nullptr && std::strcmp(nl_langinfo(CODESET), "UTF-8") == 0) return;
+  setenv("LC_ALL", "C.UTF-8", 1);
+}
+
+// In every process the box child forks: it ends with the box child, which may
+// have ended already.
+void EndWithTheBoxProcess() {
+  prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (getppid() != gBoxProcess) _exit(1);
+}
+
+// Standard input and output on /dev/null, standard error into the pipe the
+// program reads the reason from.
+void TakeStandardDescriptors(int reasons) {
+  const int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+  if (null >= 0) {
+    dup2(null, STDIN_FILENO);
+    dup2(null, STDOUT_FILENO);
+    close(null);
+  }
+  dup2(reasons, STDERR_FILENO);
+  close(reasons);
+}
+
+struct Pipe {
+  int read = -1;
+  int write = -1;
+  bool Open() {
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC) != 0) return false;
+    read = ends[0];
+    write = ends[1];
+    return true;
+  }
+  void Close() {
+    for (int* end : {&read, &write}) {
+      if (*end >= 0) close(*end);
+      *end = -1;
+    }
+  }
+};
+
+[[noreturn]] void BeTheBox(pid_t parent, Pipe ready, Pipe reasons, const std::function<bool()>& showBox,
+                           EndingSignalsBlocked& blocked) {
+  // Its own process group, so one kill ends the box and every helper process.
+  setpgid(0, 0);
+  // Ends with the program whatever ends it (SIGKILL included, which no
+  // handler sees); the program may have ended before the request was made.
+  prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (getppid() != parent) _exit(1);
+  RestoreInheritedState();
+  gBoxProcess = getpid();
+  pthread_atfork(nullptr, nullptr, EndWithTheBoxProcess);
+  close(ready.read);
+  close(reasons.read);
+  TakeStandardDescriptors(reasons.write);
+  blocked.Unblock();
+  TakeUtf8CharacterType();
+  SDL_SetHint(SDL_HINT_VIDEO_ALLOW_SCREENSAVER, "1");  // a box is no reason to keep the screen awake
+  if (SDL_Init(SDL_INIT_VIDEO) != 0) {
+    std::fprintf(stderr, "%s\n", SDL_GetError());
+    _exit(1);
+  }
+  [[maybe_unused]] const ssize_t written = write(ready.write, "+", 1);
+  close(ready.write);
+  const bool shown = showBox();
+  if (!shown) std::fprintf(stderr, "%s\n", SDL_GetError());
+  _exit(shown ? 0 : 1);
+}
+
+// The box child's last line (SDL's error), with the first other line (what a
+// library below it said, e.g. the X server's refusal) beside it.
+std::string OneLine(const std::string& text) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(start, end - start);
+    for (char& c : line) {
+      if (static_cast<unsigned char>(c) < 0x20) c = ' ';
+    }
+    if (line.find_first_not_of(' ') != std::string::npos) lines.push_back(line);
+    start = end + 1;
+  }
+  if (lines.empty()) return "";
+  std::string line = lines.size() > 1 ? lines.back() + " (" + lines.front() + ")" : lines.back();
+  if (line.size() > kReasonShown) line = line.substr(0, kReasonShown) + "...";
+  return line;
+}
+
+// Waits until the box child has shown its box and ended, collecting what it
+// writes; false when the display does not answer in time.
+bool WaitForTheBox(Pipe& ready, Pipe& reasons, std::string& text) {
+  const auto deadline = std::chrono::steady_clock::now() + kDisplayAnswers;
+  bool answered = false;
+  while (ready.read >= 0 || reasons.read >= 0) {
+    pollfd watched[2] = {{ready.read, POLLIN, 0}, {reasons.read, POLLIN, 0}};
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                            std::chrono::steady_clock::now());
+    const int timeout = answered ? -1 : static_cast<int>(std::max<long long>(0, left.count()));
+    const int events = poll(watched, 2, timeout);
+    if (events < 0 && errno == EINTR) continue;
+    if (events == 0) return false;
+    if (events < 0) return answered;
+    char buffer[512];
+    for (int i = 0; i < 2; ++i) {
+      if (watched[i].fd < 0 || watched[i].revents == 0) continue;
+      const ssize_t got = read(watched[i].fd, buffer, sizeof buffer);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) {
+        (i == 0 ? ready : reasons).Close();
+      } else if (i == 0) {
+        answered = true;
+      } else if (text.size() < kReasonKept) {
+        text.append(buffer, static_cast<std::size_t>(got));
+      }
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+bool RunInBoxProcess(const std::function<bool()>& showBox, std::string& whyNot) {
+  Pipe ready, reasons;
+  if (!ready.Open() || !reasons.Open()) {
+    ready.Close();
+    return false;
+  }
+  pid_t box = -1;
+  {
+    // No signal may come between the fork and the record of the box's group.
+    EndingSignalsBlocked blocked;
+    const pid_t parent = getpid();
+    box = fork();
+    if (box == 0) BeTheBox(parent, ready, reasons, showBox, blocked);
+    if (box > 0) {
+      setpgid(box, box);
+      MarkBoxGroup(box);
+    }
+  }
+  close(ready.write);
+  close(reasons.write);
+  ready.write = reasons.write = -1;
+  if (box < 0) {
+    ready.Close();
+    reasons.Close();
+    return showBox();  // no process to spare: shown here, the signals let through
+  }
+  std::string text;
+  const bool answered = WaitForTheBox(ready, reasons, text);
+  ready.Close();
+  reasons.Close();
+  // The child has ended, or is ended now; its group goes with it, what SDL
+  // forked included. The child, not yet reaped, keeps the group's number.
+  siginfo_t ended{};
+  if (answered) waitid(P_PID, static_cast<id_t>(box), &ended, WEXITED | WNOWAIT);
+  kill(-box, SIGKILL);
+  int status = 0;
+  while (waitpid(box, &status, 0) < 0 && errno == EINTR) {
+  }
+  MarkBoxGroup(0);
+  const bool shown = answered && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  if (!answered) {
+    whyNot = "the display did not answer in " + std::to_string(kDisplayAnswers.count()) + " s";
+  } else if (!shown) {
+    whyNot = OneLine(text);
+    if (whyNot.empty() && WIFSIGNALED(status)) whyNot = std::string("ended by ") + strsignal(WTERMSIG(status));
+  }
+  return shown;
+}
+
+}  // namespace velkutra::platform
