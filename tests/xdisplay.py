@@ -8,13 +8,15 @@ import subprocess
 class VirtualDisplay:
     """An Xvfb server on a free display number; stop() ends it."""
 
-    def __init__(self):
+    def __init__(self, auth_file=None):
+        """With auth_file, an Xauthority file: the server admits only clients with its cookie."""
         read_end, write_end = os.pipe()
         # -noreset: by default the server resets when its last client leaves,
         # and drops a client connecting in that moment (a box, while the test
         # looks for windows with one short-lived client after another).
         self.server = subprocess.Popen(
-            ["Xvfb", "-displayfd", str(write_end), "-screen", "0", "800x600x24", "-nolisten", "tcp", "-noreset"],
+            ["Xvfb", "-displayfd", str(write_end), "-screen", "0", "800x600x24", "-nolisten", "tcp", "-noreset",
+             *(["-auth", str(auth_file)] if auth_file else [])],
             pass_fds=[write_end], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         os.close(write_end)
         with os.fdopen(read_end) as pipe:

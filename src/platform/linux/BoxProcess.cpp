@@ -109,8 +109,9 @@ struct Pipe {
   _exit(shown ? 0 : 1);
 }
 
-// The box child's last line (SDL's error), with the first other line (what a
-// library below it said, e.g. the X server's refusal) beside it.
+// What the box child wrote, in one line: the first line (what a library
+// below SDL said, such as the X server's refusal), with the last (SDL's
+// error) beside it.
 std::string OneLine(const std::string& text) {
   std::vector<std::string> lines;
   std::size_t start = 0;
@@ -125,7 +126,7 @@ std::string OneLine(const std::string& text) {
     start = end + 1;
   }
   if (lines.empty()) return "";
-  std::string line = lines.size() > 1 ? lines.back() + " (" + lines.front() + ")" : lines.back();
+  std::string line = lines.size() > 1 ? lines.front() + " (" + lines.back() + ")" : lines.back();
   if (line.size() > kReasonShown) line = line.substr(0, kReasonShown) + "...";
   return line;
 }

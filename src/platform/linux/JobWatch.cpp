@@ -1,5 +1,6 @@
 #include "platform/linux/JobWatch.h"
 
+#include <fcntl.h>
 #include <langinfo.h>
 #include <locale.h>
 #include <signal.h>
@@ -51,13 +52,13 @@ class TerminalWatch final : public Watch {
     if (!InForeground()) return;
     Write("\r" + text + "\033[K");
     open_ = true;
-    MarkStatusLineOpen(true);
+    MarkStatusLineOpen(true, NonBlockingTerminal());
   }
   void EndProgress() override {
     if (!open_) return;
     if (MayWriteLines()) Write("\n");
     open_ = false;
-    MarkStatusLineOpen(false);
+    MarkStatusLineOpen(false, -1);
   }
   void Say(const std::string& line) override {
     EndProgress();
@@ -66,6 +67,12 @@ class TerminalWatch final : public Watch {
   }
 
  private:
+  // The terminal opened anew, so that its own flags are its own: a write
+  // that would wait fails instead, and the shell's descriptor is untouched.
+  static int NonBlockingTerminal() {
+    static const int terminal = open("/proc/self/fd/2", O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    return terminal;
+  }
   static bool InForeground() { return tcgetpgrp(STDERR_FILENO) == getpgrp(); }
   static bool MayWriteLines() {
     termios settings{};

@@ -1,5 +1,5 @@
 // Linux: the process as a good neighbour. It ends at once on SIGINT, SIGTERM
-// and SIGHUP, with that signal's status; it offers itself first to any OOM killer, and
+// and SIGHUP, with that signal's status, whatever the terminal does; it offers itself first to any OOM killer, and
 // what it starts gets back the state it was started with; its standard
 // descriptors are never left closed for a file of its own to land on, and a
 // closed pipe on them ends nothing; the libraries it uses start no session
@@ -24,6 +24,7 @@ constexpr int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP};
 // Read by the signal handler, so only plain flags.
 volatile sig_atomic_t gBoxGroup = 0;         // process group of the warning box, or 0
 volatile sig_atomic_t gStatusLineOpen = 0;   // a status line waits for its newline
+volatile sig_atomic_t gStatusTerminal = -1;  // a non-blocking descriptor of its terminal
 
 // What the program was started with, for the processes it starts.
 struct InheritedState {
@@ -37,8 +38,12 @@ constexpr int kRestoredSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
 void EndOnSignal(int signal) {
   const int savedErrno = errno;
   if (gBoxGroup > 0) kill(-static_cast<pid_t>(gBoxGroup), SIGKILL);
-  if (gStatusLineOpen != 0) {
-    [[maybe_unused]] const ssize_t written = write(STDERR_FILENO, "\n", 1);
+  // Only to a terminal that takes it at once: output suspended (Ctrl-S) or
+  // a full buffer must not keep the memory held. SIGTTOU is blocked here, so
+  // a job moved to the background meanwhile is not stopped for it.
+  const int terminal = gStatusTerminal;
+  if (gStatusLineOpen != 0 && terminal >= 0 && tcgetpgrp(terminal) == getpgrp()) {
+    [[maybe_unused]] const ssize_t written = write(terminal, "\n", 1);
   }
   errno = savedErrno;
   // SA_RESETHAND has put back the default action: the signal, still blocked
@@ -62,6 +67,7 @@ void InstallSignalHandlers() {
   action.sa_flags = static_cast<int>(SA_RESETHAND);
   sigemptyset(&action.sa_mask);
   for (const int signal : kEndingSignals) sigaddset(&action.sa_mask, signal);
+  sigaddset(&action.sa_mask, SIGTTOU);
   for (const int signal : kEndingSignals) {
     struct sigaction inherited {};
     // An ignored signal stays ignored, as nohup and background jobs expect.
@@ -142,7 +148,8 @@ void WriteAll(int descriptor, std::string_view text) {
   }
 }
 
-void MarkStatusLineOpen(bool open) {
+void MarkStatusLineOpen(bool open, int descriptor) {
+  gStatusTerminal = descriptor;
   gStatusLineOpen = open ? 1 : 0;
 }
 

@@ -21,8 +21,9 @@ bool RunInBoxProcess(const std::function<bool()>& showBox, std::string& whyNot);
 void WriteAll(int descriptor, std::string_view text);
 
 // Whether the terminal's status line waits for its newline, which an ending
-// signal then writes.
-void MarkStatusLineOpen(bool open);
+// signal then writes where the terminal takes it at once; descriptor is a
+// non-blocking one of that terminal's (-1 for none).
+void MarkStatusLineOpen(bool open, int descriptor);
 
 // In a child of the program's, before it runs anything else: the signal
 // dispositions and the OOM score the program was started with.
