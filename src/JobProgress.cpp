@@ -16,10 +16,10 @@ std::string ProgressText(std::int64_t committed, std::int64_t released, std::int
 }
 
 std::string StoppedText(std::int64_t runsStopped, std::size_t runs, std::int64_t committed,
-                        std::int64_t mibToChurn) {
+                        std::int64_t mibToChurn, const std::string& why) {
   if (runsStopped == 0) return {};
   const std::string share = std::to_string(committed) + " of " + std::to_string(mibToChurn) + " MiB";
-  const std::string reason = ": the memory left is the reserve";
+  const std::string reason = ": " + (why.empty() ? std::string("the memory left is the reserve") : why);
   if (runs == 1) return "velkutra: stopped at " + share + reason;
   return "velkutra: " + std::to_string(runsStopped) + " of " + std::to_string(runs) + " runs stopped early, " +
          share + " churned" + reason;
@@ -75,6 +75,7 @@ void TJobProgress::Step() {
 void TJobProgress::RunEnds() {
   if (FRunSteps >= 2 * FRunSize) return;
   ++FRunsStopped;
+  FWhyStopped = FForm.qzMaxMems->Memory().WhyRefused();
   const std::int64_t committed = std::min(FRunSteps, FRunSize);
   FReleased += committed - (FRunSteps - committed);
   Redraw(false);
@@ -83,7 +84,7 @@ void TJobProgress::RunEnds() {
 void TJobProgress::JobEnds() {
   Redraw(true);
   FWatch->EndProgress();
-  if (const std::string stopped = StoppedText(FRunsStopped, FRuns.size(), FCommitted, FMibToChurn);
+  if (const std::string stopped = StoppedText(FRunsStopped, FRuns.size(), FCommitted, FMibToChurn, FWhyStopped);
       !stopped.empty()) {
     FWatch->Say(stopped);
   }

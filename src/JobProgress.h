@@ -47,6 +47,7 @@ class TJobProgress {
   std::int64_t FCommitted = 0;  // over the whole job
   std::int64_t FReleased = 0;
   std::int64_t FRunsStopped = 0;
+  std::string FWhyStopped;  // the last stopped run's
   std::string FShown;
   std::chrono::steady_clock::time_point FLastDraw;
 };
@@ -54,9 +55,10 @@ class TJobProgress {
 // What the line says with blocks committed and released of mibToChurn.
 std::string ProgressText(std::int64_t committed, std::int64_t released, std::int64_t mibToChurn);
 
-// The line after a job whose runs (of runs in all) the safety reserve stopped
-// early; empty when it stopped none.
+// The line after a job whose runs (of runs in all) a refused commit stopped
+// early, with why (the system's words; empty: the safety reserve); empty
+// when none was stopped.
 std::string StoppedText(std::int64_t runsStopped, std::size_t runs, std::int64_t committed,
-                        std::int64_t mibToChurn);
+                        std::int64_t mibToChurn, const std::string& why = {});
 
 }  // namespace velkutra

@@ -37,6 +37,8 @@ class TqzMaxMems : public TComponent {
   std::int64_t TotalMemory() const { return FTotalMemory; }
   // Bytes of physical memory in use now (total minus available), not the free amount.
   std::int64_t FreeMemory() const;
+  // The memory services it commits from, for why a commit was refused.
+  const platform::MemoryServices& Memory() const { return FMemory; }
 
   const TNotifyEvent& OnBeforeDefrag() const { return FOnBeforeDefrag; }
   void SetOnBeforeDefrag(TNotifyEvent handler) { FOnBeforeDefrag = std::move(handler); }

@@ -70,12 +70,14 @@ class FakeMemory final : public platform::MemoryServices {
     owned_.clear();
   }
   void SetStatus(std::uint64_t total, std::uint64_t available) { status_ = {total, available}; }
+  std::string WhyRefused() const override { return refusal; }
 
   int commits = 0;
   int releases = 0;
   int untouchedReleases = 0;  // blocks released without every word written as zero
   int statusQueries = 0;
   int failAtCommit = -1;     // index of the commit to refuse, or -1
+  std::string refusal;       // why it refuses, as the system would say; empty: the reserve
   bool verifyStores = true;  // fill blocks and check on release that every word was zeroed
   std::vector<std::string> log;  // "C<n>" / "R<n>" in order, n the commit index
 

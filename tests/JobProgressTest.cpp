@@ -52,6 +52,7 @@ struct Job {
   std::vector<std::string> arguments;
   int failAtCommit = -1;
   std::chrono::microseconds clockStep{0};
+  std::string refusal{};
 };
 
 struct Seen {
@@ -65,6 +66,7 @@ Seen RunJob(const Job& job) {
   FakeMemory memory(job.total, job.total);
   memory.verifyStores = false;
   memory.failAtCommit = job.failAtCommit;
+  memory.refusal = job.refusal;
   SetParams(job.arguments);
   TMainForm form(nullptr, memory);
   RecordingWatch watch;
@@ -167,6 +169,13 @@ TEST(JobProgressTest, ARunTheReserveStopsSaysSoAndShowsWhatWasCommitted) {
                       "velkutra: 25% (10 of 40 MiB)", "<end>",
                       "<say> velkutra: stopped at 10 of 40 MiB: the memory left is the reserve", "<ended> 10",
                       "<end sound>"}));
+}
+
+TEST(JobProgressTest, ARunTheSystemStopsSaysWhatStoppedIt) {
+  const Seen seen =
+      RunJob({.arguments = {"1"}, .failAtCommit = 10, .refusal = "the system gave no more (mmap: Out of memory)"});
+  EXPECT_EQ(seen.events.end()[-3],
+            "<say> velkutra: stopped at 10 of 40 MiB: the system gave no more (mmap: Out of memory)");
 }
 
 TEST(JobProgressTest, EveryRunOfAJobStoppedEarly) {

@@ -1,5 +1,6 @@
 // Who gets the closing lines: the journal only where JOURNAL_STREAM names the
-// very file on standard error; a terminal without UTF-8 gets ASCII.
+// very file on standard error; a terminal without UTF-8 gets ASCII; the
+// progress line fits the terminal's width, where the terminal can redraw it.
 #include "platform/linux/JobWatch.h"
 
 #include <gtest/gtest.h>
@@ -44,6 +45,35 @@ TEST(JobWatchTest, AsciiForTerminalsWithoutUtf8) {
   EXPECT_EQ(InAscii("free 341 \u2192 1194 MiB (+853), cache \u2212445 MiB; group 2 \u2192 1 MiB (\u22121)"),
             "free 341 -> 1194 MiB (+853), cache -445 MiB; group 2 -> 1 MiB (-1)");
   EXPECT_EQ(InAscii("velkutra: 100% (1 of 1 MiB)"), "velkutra: 100% (1 of 1 MiB)");
+}
+
+TEST(JobWatchTest, TheProgressLineFitsTheTerminal) {
+  const std::string line = "velkutra: 37% (2273 of 6144 MiB)";  // 32 characters
+  struct Case {
+    unsigned columns;
+    std::string fitted;
+  };
+  const Case cases[] = {
+      {0, line},  // width unknown
+      {80, line},
+      {33, line},
+      {32, "37% (2273 of 6144 MiB)"},  // the last column stays free: no wrap
+      {23, "37% (2273 of 6144 MiB)"},
+      {22, "37%"},
+      {4, "37%"},
+      {3, ""},
+      {1, ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(FitToWidth(line, c.columns), c.fitted) << c.columns;
+}
+
+TEST(JobWatchTest, OnlyATerminalThatCanRedrawALineGetsTheProgressLine) {
+  EXPECT_TRUE(CanRedrawLine("xterm-256color"));
+  EXPECT_TRUE(CanRedrawLine("linux"));
+  EXPECT_TRUE(CanRedrawLine("vt100"));
+  for (const char* term : {static_cast<const char*>(nullptr), "", "dumb", "unknown"}) {
+    EXPECT_FALSE(CanRedrawLine(term)) << (term ? term : "(unset)");
+  }
 }
 
 }  // namespace

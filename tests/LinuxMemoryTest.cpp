@@ -2,9 +2,12 @@
 #include <gtest/gtest.h>
 
 #include <sys/mman.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdint>
+#include <fstream>
 #include <string>
 
 #include "FakeRoot.h"
@@ -98,6 +101,11 @@ TEST(MemoryStatusTest, Version1CountsTheUsageOfEveryLimitedAncestor) {
   const MemoryStatus status = ReadMemoryStatus(root.Path());
   EXPECT_EQ(status.totalPhys, 256 * kMiB);
   EXPECT_EQ(status.availPhys, (256 - (210 - 4)) * kMiB);
+  // The closing line's group is the one whose limit applies, the parent.
+  const auto group = ReadMemoryGroup(root.Path(), 16384000 * 1024ull);
+  ASSERT_TRUE(group.has_value());
+  EXPECT_EQ(group->usage, 210 * kMiB);
+  EXPECT_EQ(group->limit, 256 * kMiB);
 }
 
 TEST(MemoryStatusTest, UnlimitedOrOverfullGroups) {
@@ -138,6 +146,28 @@ TEST(SafetyReserveTest, ATenthOfWhatTheProcessCanHaveAndAtLeast32MiB) {
       {1ull << 40, (1ull << 40) / 10},       // a large machine: no upper bound
   };
   for (const Case& c : cases) EXPECT_EQ(SafetyReserve(c.total), c.reserve) << c.total;
+}
+
+// A block the system will not map (here under RLIMIT_AS, in a child) is
+// refused with the system's reason.
+TEST(LinuxMemoryTest, ABlockTheSystemRefusesSaysWhy) {
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    LinuxMemory memory;
+    void* const first = memory.CommitBlock();  // looks at the memory status, which needs room of its own
+    std::string status;
+    std::getline(std::ifstream("/proc/self/status") >> std::ws, status, '\0');
+    const auto at = status.find("VmSize:");
+    const rlimit limit{std::stoull(status.substr(at + 7)) * 1024 + kBlockSize / 2, RLIM_INFINITY};
+    setrlimit(RLIMIT_AS, &limit);
+    const bool refusedBySystem =
+        memory.CommitBlock() == nullptr && memory.WhyRefused().find("mmap") != std::string::npos;
+    _exit(first != nullptr && refusedBySystem ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child's status: " << status;
 }
 
 TEST(LinuxMemoryTest, BlocksAreBackedWritableMappings) {

@@ -47,6 +47,9 @@ class MemoryServices {
   // A new committed, writable block of kBlockSize bytes, or nullptr.
   virtual void* CommitBlock() = 0;
   virtual void ReleaseBlock(void* block) = 0;
+  // Why the last CommitBlock gave nullptr, in a few words; empty where it was
+  // the safety reserve, or where nothing more is known.
+  virtual std::string WhyRefused() const { return {}; }
 };
 
 // The system's own memory services.

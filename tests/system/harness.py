@@ -67,6 +67,7 @@ class ProgramCase(unittest.TestCase):
             "SDL_DISKAUDIOFILE": str(audio_file),
             "SDL_DISKAUDIODELAY": QUICK_SOUND,
             "XDG_RUNTIME_DIR": str(runtime or self.runtime),
+            "TERM": "xterm",  # a terminal that redraws a line, for runs on one
         })
         for key, value in (extra or {}).items():
             if value is None:

@@ -138,6 +138,26 @@ class OneLockPerUserTest(OutsideTmpCase):
                 self.assert_one_runs(first, lambda: self.start_as(pid, uid, "second"))
 
 
+class WarningEncodingTest(harness.ProgramCase):
+    def test_the_warning_in_the_locales_encoding_where_it_has_one(self):
+        locales = self.folder / "locales"
+        locales.mkdir()
+        subprocess.run(["localedef", "-i", "ja_JP", "-f", "EUC-JP", str(locales / "ja_JP.EUC-JP")],
+                       check=True, capture_output=True, timeout=harness.DEADLINE)
+        self.hold_the_lock()
+        warning = f"Velkutra: {harness.WARNING}\n"
+        cases = [("ja_JP.EUC-JP", warning.encode("euc_jp")),
+                 ("C.UTF-8", warning.encode()),
+                 ("C", warning.encode())]  # ASCII cannot hold it: as it is
+        for locale, expected in cases:
+            with self.subTest(locale=locale):
+                env = self.environment(self.folder / "x.raw", {"LOCPATH": str(locales), "LC_ALL": locale,
+                                                               "DISPLAY": None})
+                run = self.spawn([harness.PROGRAM, "1"], env=env, group=self.group(locale))
+                _, err = run.communicate(timeout=harness.DEADLINE)
+                self.assertEqual((run.returncode, err), (0, expected))
+
+
 class OptionsTest(harness.ProgramCase):
     def test_help_and_version_answer_and_do_nothing_else(self):
         version = re.search(r"project\(Velkutra VERSION (\d+\.\d+\.\d+)", (SOURCE / "CMakeLists.txt").read_text())

@@ -7,8 +7,11 @@ dispositions and the OOM score the program was started with."""
 import os
 import shutil
 import signal
+import subprocess
+import sys
 
 import harness
+import namespaces
 from harness import ProgramCase
 from xdisplay import VirtualDisplay
 
@@ -16,6 +19,9 @@ from xdisplay import VirtualDisplay
 INHERITED = ["sh", "-c", 'echo 100 > /proc/self/oom_score_adj && trap "" HUP && exec "$@"', "sh"]
 SIGHUP_BIT = 1 << (signal.SIGHUP - 1)
 SIGPIPE_BIT = 1 << (signal.SIGPIPE - 1)
+# Holds a user's instance lock as that user's running instance would.
+HOLDER = ("import socket, sys; s = socket.socket(socket.AF_UNIX); s.bind(b'\\0' + sys.argv[1].encode()); s.listen(); "
+          "print('ready', flush=True); sys.stdin.read()")
 
 
 def status_field(pid, name):
@@ -93,3 +99,21 @@ class NothingLeftTest(ProgramCase):
                 self.assertIn(harness.WARNING, second.err, "no box: the warning is written out")
                 self.assert_nothing_left(second)
                 self.wait_until(lambda: not self.boxes(), "no window is left")
+
+    def test_without_a_process_to_spare_the_box_still_ends_on_a_signal(self):
+        # A user allowed two processes: the lock's holder and the refused run,
+        # whose fork for the box fails.
+        uid = 4243
+        user = ["setpriv", f"--reuid={uid}", f"--regid={uid}", "--clear-groups"]
+        holder = self.spawn([*user, sys.executable, "-c", HOLDER, f"{namespaces.LOCK_NAME}{uid}"],
+                            stdin=subprocess.PIPE)
+        self.assertEqual(holder.stdout.readline().strip(), b"ready")
+        audio = self.folder / "refused"
+        audio.mkdir(mode=0o777)
+        second = self.spawn([*user, "prlimit", "--nproc=2:2", harness.PROGRAM, "1"], group=self.group("refused"),
+                            env=self.environment(audio / "sound.raw", self.on_display))
+        self.wait_while_running(second, self.boxes, "the box, shown by the program itself")
+        self.assertEqual(second.group.pids(), {second.pid}, "no process of the box's own")
+        second.send_signal(signal.SIGTERM)
+        self.assertEqual(second.wait(timeout=harness.DEADLINE), -signal.SIGTERM)
+        self.assert_nothing_left(second)

@@ -2,11 +2,14 @@
 terminal (the foreground job only, ten redraws a second at most), a line when
 the safety reserve stops a run, and the closing summary on a terminal or in
 the systemd journal, and nowhere else."""
+import fcntl
 import os
 import pathlib
 import re
+import struct
 import subprocess
 import sys
+import termios
 import time
 
 import harness
@@ -41,6 +44,24 @@ class ProgressTest(ProgramCase):
         self.assertEqual(summary.group(1), committed.group(1))
         self.assertEqual(len(SUMMARY.findall(text)), 1, "once")
         self.assertEqual(len(self.sound_positions(run)), 2)
+
+    def test_the_line_fits_a_narrow_terminal_and_a_dumb_one_gets_none(self):
+        narrow = self.start("1", name="narrow", terminal=True, extra_env=UTF8)
+        # 20 columns, set before the job starts (a second after the program).
+        fcntl.ioctl(narrow.terminal, termios.TIOCSWINSZ, struct.pack("HHHH", 24, 20, 0, 0))
+        dumb = self.start("1", name="dumb", terminal=True, extra_env={**UTF8, "TERM": "dumb"},
+                          place=self.separate_instances())
+        self.finish_all([narrow, dumb])
+        for run in (narrow, dumb):
+            self.assertEqual(run.returncode, 0, run.err)
+            self.assertIsNotNone(SUMMARY.search(run.err), "the summary all the same: " + run.err)
+        drawn = [part.split("\x1b[K")[0] for part in narrow.err.replace("\r\n", "\n").split("\r")[1:]]
+        self.assertTrue(drawn, narrow.err)
+        self.assertEqual([text for text in drawn if len(text) > 19], [], "each redraw fits in 19 columns")
+        self.assertRegex([text for text in drawn if text][-1], r"^100% \((\d+) of \1 MiB\)$",
+                         "without the program's name where the whole line does not fit")
+        self.assertNotIn("\x1b", dumb.err, "no escape sequence for a terminal that has none")
+        self.assertNotIn("\r", dumb.err.replace("\r\n", "\n"), "no line redrawn")
 
     def test_a_background_job_draws_nothing_and_is_never_stopped(self):
         for tostop in (False, True):

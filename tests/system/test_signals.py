@@ -3,9 +3,16 @@ import os
 import pathlib
 import select
 import signal
+import sys
 import time
 
+import harness
 from harness import ProgramCase
+
+# Starts a program with SIGINT, SIGTERM and SIGHUP blocked, as a careless parent may leave them.
+BLOCKED = [sys.executable, "-c", "import os, signal, sys; "
+           "signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT, signal.SIGTERM, signal.SIGHUP}); "
+           "os.execv(sys.argv[1], sys.argv[1:])"]
 
 
 class SignalTest(ProgramCase):
@@ -35,6 +42,16 @@ class SignalTest(ProgramCase):
         self.assertIsNone(bystander.poll())
         self.resume(bystander)
         self.assert_full_run(bystander)
+
+    def test_signals_its_parent_left_blocked_still_end_it(self):
+        for number in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+            with self.subTest(signal=number.name):
+                run = self.spawn([*BLOCKED, harness.PROGRAM, "1"], group=self.group(number.name, harness.QUICK),
+                                 env=self.environment(self.folder / f"{number.name}.raw"))
+                self.wait_for_lock(run)
+                run.send_signal(number)
+                self.assertEqual(run.wait(timeout=harness.DEADLINE), -number)
+                self.assert_nothing_left(run)
 
     @staticmethod
     def signal_and_wait(run, number):

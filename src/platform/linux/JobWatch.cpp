@@ -4,6 +4,7 @@
 #include <langinfo.h>
 #include <locale.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -20,13 +21,7 @@
 namespace velkutra::platform {
 namespace {
 
-bool LocaleIsUtf8() {
-  const locale_t locale = newlocale(LC_CTYPE_MASK, "", static_cast<locale_t>(nullptr));
-  if (locale == static_cast<locale_t>(nullptr)) return false;
-  const bool utf8 = std::strcmp(nl_langinfo_l(CODESET, locale), "UTF-8") == 0;
-  freelocale(locale);
-  return utf8;
-}
+bool LocaleIsUtf8() { return LocaleCodeset() == "UTF-8"; }
 
 // Takes the figures at the start and says what changed at the end.
 class Watch : public JobWatch {
@@ -49,8 +44,11 @@ class Watch : public JobWatch {
 class TerminalWatch final : public Watch {
  public:
   void ShowProgress(const std::string& text) override {
-    if (!InForeground()) return;
-    Write("\r" + text + "\033[K");
+    static const bool redraws = CanRedrawLine(std::getenv("TERM"));
+    if (!redraws || !InForeground()) return;
+    const std::string fitted = FitToWidth(text, Columns());
+    if (fitted.empty() && !open_) return;
+    Write("\r" + fitted + "\033[K");
     open_ = true;
     MarkStatusLineOpen(true, NonBlockingTerminal());
   }
@@ -72,6 +70,10 @@ class TerminalWatch final : public Watch {
   static int NonBlockingTerminal() {
     static const int terminal = open("/proc/self/fd/2", O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     return terminal;
+  }
+  static unsigned Columns() {
+    winsize size{};
+    return ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 ? size.ws_col : 0;
   }
   static bool InForeground() { return tcgetpgrp(STDERR_FILENO) == getpgrp(); }
   static bool MayWriteLines() {
@@ -107,6 +109,14 @@ class JournalWatch final : public Watch {
 
 }  // namespace
 
+std::string LocaleCodeset() {
+  const locale_t locale = newlocale(LC_CTYPE_MASK, "", static_cast<locale_t>(nullptr));
+  if (locale == static_cast<locale_t>(nullptr)) return {};
+  std::string codeset = nl_langinfo_l(CODESET, locale);
+  freelocale(locale);
+  return codeset;
+}
+
 // "DEVICE:INODE", both decimal digits only.
 bool IsJournalStream(const char* journalStream, int descriptor) {
   if (journalStream == nullptr) return false;
@@ -127,6 +137,21 @@ std::string InAscii(std::string line) {
     }
   }
   return line;
+}
+
+std::string FitToWidth(const std::string& progress, unsigned columns) {
+  if (columns == 0 || progress.size() < columns) return progress;
+  std::string_view text = progress;
+  if (const std::size_t name = text.find(": "); name != std::string_view::npos) text.remove_prefix(name + 2);
+  if (text.size() < columns) return std::string(text);
+  text = text.substr(0, text.find(' '));
+  return text.size() < columns ? std::string(text) : std::string();
+}
+
+bool CanRedrawLine(const char* term) {
+  if (term == nullptr) return false;
+  const std::string_view name = term;
+  return !name.empty() && name != "dumb" && name != "unknown";
 }
 
 JobWatch* WatchForTheJob() {

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstring>
 
 #include "platform/linux/MemoryStatus.h"
 
@@ -69,6 +70,7 @@ void* MapBlock(LinuxMemory::Backing backing) {
   }
   if (!backed) {
     munmap(block, kBlockSize);
+    errno = ENOMEM;
     return nullptr;
   }
   return block;
@@ -77,9 +79,13 @@ void* MapBlock(LinuxMemory::Backing backing) {
 }  // namespace
 
 void* LinuxMemory::CommitBlock() {
+  refusal_.clear();
   if (!HasRoomForBlock()) return nullptr;
   void* const block = MapBlock(backing_);
-  if (block == nullptr) return nullptr;
+  if (block == nullptr) {
+    refusal_ = std::string("the system gave no more (mmap: ") + std::strerror(errno) + ")";
+    return nullptr;
+  }
   --blocksOfRoom_;
   ++commitsSinceLook_;
   return block;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "platform/Platform.h"
 
@@ -28,6 +29,7 @@ class LinuxMemory final : public MemoryServices {
   MemoryStatus QueryStatus() override;
   void* CommitBlock() override;
   void ReleaseBlock(void* block) override;
+  std::string WhyRefused() const override { return refusal_; }
 
  private:
   bool HasRoomForBlock();
@@ -35,6 +37,7 @@ class LinuxMemory final : public MemoryServices {
   Backing backing_;
   std::int64_t blocksOfRoom_ = 0;      // blocks that fit above the reserve at the last look
   int commitsSinceLook_ = 0;
+  std::string refusal_;  // why the system gave no block, where it was not the reserve
 };
 
 }  // namespace velkutra::platform

@@ -68,17 +68,19 @@ std::optional<Hierarchy> FindHierarchy(const std::string& root, std::string_view
 }
 
 // What the groups allow: the smallest limit, and the least room left under any limit.
-// The usage is that of the group whose limit is the smallest.
+// The usage is that of the group whose limit is the smallest; where several
+// report it (v1's hierarchical limit is reported by every group below the
+// one that sets it), of the highest, which is where it applies.
 struct GroupAllowance {
   std::uint64_t limit = kUnlimited;
   std::uint64_t room = kUnlimited;
   std::uint64_t usage = 0;
 
-  void Add(std::uint64_t groupLimit, std::uint64_t groupUsage, std::uint64_t reclaimable) {
+  void Add(std::uint64_t groupLimit, std::uint64_t groupUsage, std::uint64_t reclaimable, bool inherited = false) {
     if (groupLimit == kUnlimited) return;
     // Inactive file pages are reclaimed before the group runs out, so they count as room.
     const std::uint64_t used = groupUsage - std::min(groupUsage, reclaimable);
-    if (groupLimit < limit) {
+    if (groupLimit < limit || (inherited && groupLimit == limit)) {
       limit = groupLimit;
       usage = groupUsage;
     }
@@ -111,7 +113,7 @@ void AddVersion1(const Hierarchy& hierarchy, GroupAllowance& allowance) {
     const auto usage = ReadNumberFile(dir + "/memory.usage_in_bytes");
     if (stat && usage) {
       if (const auto limit = FindField(*stat, "hierarchical_memory_limit")) {
-        allowance.Add(*limit, *usage, FindField(*stat, "total_inactive_file").value_or(0));
+        allowance.Add(*limit, *usage, FindField(*stat, "total_inactive_file").value_or(0), true);
       }
     }
     if (dir.size() <= hierarchy.mountPoint.size()) break;

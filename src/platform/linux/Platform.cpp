@@ -3,6 +3,7 @@
 #include "platform/Platform.h"
 
 #include <SDL.h>
+#include <iconv.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +14,7 @@
 #include <string_view>
 #include <thread>
 
+#include "platform/linux/JobWatch.h"
 #include "platform/linux/Process.h"
 
 namespace velkutra::platform {
@@ -133,6 +135,26 @@ bool NonEmpty(const char* variable) {
   return value != nullptr && *value != '\0';
 }
 
+// The text in the locale's character set where that is another and holds
+// every character of it (EUC-JP, Shift_JIS, ISO-2022-JP); else as it is.
+std::string InLocaleEncoding(const std::string& utf8) {
+  const std::string codeset = LocaleCodeset();
+  if (codeset.empty() || codeset == "UTF-8") return utf8;
+  const iconv_t converter = iconv_open(codeset.c_str(), "UTF-8");
+  if (converter == reinterpret_cast<iconv_t>(-1)) return utf8;
+  std::string converted(utf8.size() * 4 + 16, '\0');
+  char* in = const_cast<char*>(utf8.data());
+  std::size_t inLeft = utf8.size();
+  char* out = converted.data();
+  std::size_t outLeft = converted.size();
+  const bool whole = iconv(converter, &in, &inLeft, &out, &outLeft) != static_cast<std::size_t>(-1) &&
+                     iconv(converter, nullptr, nullptr, &out, &outLeft) != static_cast<std::size_t>(-1);
+  iconv_close(converter);
+  if (!whole) return utf8;
+  converted.resize(converted.size() - outLeft);
+  return converted;
+}
+
 }  // namespace
 
 // Without a display the text goes to standard error instead, and where a
@@ -142,7 +164,8 @@ void ShowWarning(const char* caption, const char* text) {
   const bool shown = RunInBoxProcess(
       [&] { return SDL_ShowSimpleMessageBox(SDL_MESSAGEBOX_WARNING, caption, text, nullptr) == 0; }, whyNot);
   if (shown) return;
-  std::fprintf(stderr, "%s: %s\n", caption, text);
+  const std::string warning = InLocaleEncoding(std::string(caption) + ": " + text + "\n");
+  std::fputs(warning.c_str(), stderr);
   if (!whyNot.empty() && (NonEmpty("DISPLAY") || NonEmpty("WAYLAND_DISPLAY"))) {
     std::fprintf(stderr, "velkutra: no warning box: %s\n", whyNot.c_str());
   }

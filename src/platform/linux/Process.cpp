@@ -1,5 +1,6 @@
 // Linux: the process as a good neighbour. It ends at once on SIGINT, SIGTERM
-// and SIGHUP, with that signal's status, whatever the terminal does; it offers itself first to any OOM killer, and
+// and SIGHUP, with that signal's status, whatever its parent blocked and
+// whatever the terminal does; it offers itself first to any OOM killer, and
 // what it starts gets back the state it was started with; its standard
 // descriptors are never left closed for a file of its own to land on, and a
 // closed pipe on them ends nothing; the libraries it uses start no session
@@ -74,6 +75,14 @@ void InstallSignalHandlers() {
     if (sigaction(signal, nullptr, &inherited) == 0 && inherited.sa_handler == SIG_IGN) continue;
     sigaction(signal, &action, nullptr);
   }
+}
+
+// A parent that left them blocked would leave the run unstoppable.
+void UnblockEndingSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (const int signal : kEndingSignals) sigaddset(&set, signal);
+  sigprocmask(SIG_UNBLOCK, &set, nullptr);
 }
 
 // A closed 0, 1 or 2 would be the number of the next file opened, and every
@@ -171,6 +180,7 @@ void PrepareProcess() {
   OpenClosedStandardDescriptors();
   RecordInheritedState();
   InstallSignalHandlers();
+  UnblockEndingSignals();
   // Its only writes are messages nobody needs to read: a reader that has
   // gone (a closed pipe) must not end the program with SIGPIPE.
   ::signal(SIGPIPE, SIG_IGN);
