@@ -16,6 +16,15 @@ set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
 set(generated ${CMAKE_CURRENT_BINARY_DIR}/install)  # files made for the install
 file(MAKE_DIRECTORY ${generated})
 
+# A package is made of what ships and nothing else: the package target does not
+# build everything (the tests, the benchmarks, the guest that runs 32-bit Wine),
+# only `shipped`, which CPack builds before it installs.
+set(CMAKE_SKIP_PACKAGE_ALL_DEPENDENCY ON)
+set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY ON)  # the Makefiles' package target goes through install's
+add_custom_target(shipped)
+# Written as it stands into CPackConfig.cmake, hence the escaped quotes.
+set(CPACK_INSTALL_COMMANDS "\\\"${CMAKE_COMMAND}\\\" --build \\\"${CMAKE_BINARY_DIR}\\\" --target shipped")
+
 if(VELKUTRA_PLATFORM STREQUAL "linux")
   install(TARGETS velkutra RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 
@@ -26,6 +35,7 @@ if(VELKUTRA_PLATFORM STREQUAL "linux")
       DEPENDS res/linux/${file})
   endforeach()
   add_custom_target(install_files ALL DEPENDS ${generated}/velkutra.1.gz ${generated}/changelog.gz)
+  add_dependencies(shipped velkutra install_files)
 
   install(FILES ${generated}/velkutra.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
   install(CODE "set(VELKUTRA_UNIT_SOURCE \"${PROJECT_SOURCE_DIR}/res/linux\")
@@ -74,6 +84,11 @@ else()
   configure_file(LICENSE ${generated}/LICENSE.txt @ONLY NEWLINE_STYLE CRLF)
   configure_file(scripts/windows/schedule.cmd ${generated}/schedule.cmd @ONLY NEWLINE_STYLE CRLF)
   install(PROGRAMS ${VELKUTRA_PROGRAM_FILE} ${generated}/schedule.cmd DESTINATION .)
+  if(TARGET velkutra_program)
+    add_dependencies(shipped velkutra_program)
+  else()
+    add_dependencies(shipped velkutra)
+  endif()
   install(FILES ${generated}/ReadMe.txt ${generated}/LICENSE.txt DESTINATION .)
 
   set(CPACK_GENERATOR ZIP)
