@@ -13,6 +13,12 @@ set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "one-shot tool that puts physical memory u
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION_MAJOR}.${PROJECT_VERSION_MINOR}.${PROJECT_VERSION_PATCH})
 set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
 
+# Folders an install makes get these modes whatever the umask (a package
+# built under umask 077 would otherwise hold 0700 folders); InstallRecord.cmake
+# sets them, since mkdir applies the umask to them.
+set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
+    OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+
 set(generated ${CMAKE_CURRENT_BINARY_DIR}/install)  # files made for the install
 file(MAKE_DIRECTORY ${generated})
 
@@ -26,6 +32,14 @@ add_custom_target(shipped)
 set(CPACK_INSTALL_COMMANDS "\\\"${CMAKE_COMMAND}\\\" --build \\\"${CMAKE_BINARY_DIR}\\\" --target shipped")
 
 if(VELKUTRA_PLATFORM STREQUAL "linux")
+  # First and last of the install: the record of what it made (InstallRecord.cmake).
+  install(CODE "set(VELKUTRA_RECORD_FOLDERS \"${CMAKE_INSTALL_BINDIR};${CMAKE_INSTALL_MANDIR}/man1;\
+lib/systemd/user;${CMAKE_INSTALL_DATAROOTDIR}/systemd/user;${CMAKE_INSTALL_DATAROOTDIR}/doc/velkutra;\
+${CMAKE_INSTALL_DATADIR}/velkutra\")
+set(VELKUTRA_RECORD_TEMPLATE \"${PROJECT_SOURCE_DIR}/cmake/Uninstall.cmake.in\")
+set(VELKUTRA_RECORD_DATADIR \"${CMAKE_INSTALL_DATADIR}\")
+set(VELKUTRA_RECORD_STEP begin)")
+  install(SCRIPT cmake/InstallRecord.cmake)
   install(TARGETS velkutra RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 
   # Debian keeps manual pages and change logs compressed, without time stamps.
@@ -43,6 +57,8 @@ set(VELKUTRA_UNIT_BUILD \"${generated}\")
 set(VELKUTRA_BINDIR \"${CMAKE_INSTALL_BINDIR}\")")
   install(SCRIPT cmake/InstallUserUnits.cmake)
   install(FILES res/linux/copyright ${generated}/changelog.gz DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/velkutra)  # named after the package
+  install(CODE "set(VELKUTRA_RECORD_STEP end)")
+  install(SCRIPT cmake/InstallRecord.cmake)
 
   set(CPACK_GENERATOR DEB)
   execute_process(COMMAND dpkg --print-architecture OUTPUT_VARIABLE CPACK_DEBIAN_PACKAGE_ARCHITECTURE
@@ -56,6 +72,7 @@ set(VELKUTRA_BINDIR \"${CMAKE_INSTALL_BINDIR}\")")
   set(CPACK_DEBIAN_PACKAGE_SUGGESTS "xfonts-base, xfonts-intl-japanese")  # the warning box's text under X11
   set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/res/linux/prerm)
   set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+  set(CPACK_POST_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/DebianArModes.cmake)
   # The install runs with the package's own prefix (not a staging folder),
   # so the service names /usr/bin/velkutra.
   set(CPACK_SET_DESTDIR ON)

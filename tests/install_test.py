@@ -4,6 +4,7 @@ where that user's systemd manager looks, and name the installed program."""
 import argparse
 import os
 import pathlib
+import re
 import sys
 import tempfile
 import unittest
@@ -85,9 +86,64 @@ done
         self.assertTrue((prefix / "share/systemd/user/velkutra.timer").exists())
 
 
+class UninstallTest(unittest.TestCase):
+    """The uninstall an install leaves in its prefix, run after a package build
+    (which writes the build tree's own install list): it removes what that
+    install put there, and nothing else."""
+
+    def setUp(self):
+        self.home = pathlib.Path(tempfile.mkdtemp(prefix="velkutra-uninstall-"))
+        self.addCleanup(run, "rm", "-rf", "--one-file-system", str(self.home))
+        self.prefix = self.home / ".local"
+        self.env = {"HOME": str(self.home), "PATH": os.environ["PATH"], "LANG": "C.UTF-8"}
+        # What the user had before: files and an empty folder where the
+        # install goes too, and another timer's stamp.
+        for name in ("bin/other-tool", "share/systemd/user/other.service", "share/doc/other/copyright",
+                     "share/systemd/timers/stamp-other.timer"):
+            (self.prefix / name).parent.mkdir(parents=True, exist_ok=True)
+            (self.prefix / name).write_text("theirs\n")
+        (self.prefix / "share/man").mkdir()
+
+    def tree(self):
+        return sorted(str(path.relative_to(self.home)) for path in self.home.rglob("*"))
+
+    def install(self):
+        done = run("cmake", "--install", str(BUILD), "--prefix", str(self.prefix), env=self.env)
+        self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+
+    def uninstall(self):
+        return run("cmake", "-P", str(self.prefix / "share/velkutra/uninstall.cmake"), env=self.env)
+
+    def test_leaves_what_was_there_before(self):
+        before = self.tree()
+        for installs in (1, 2):
+            with self.subTest(installs=installs):
+                for _ in range(installs):
+                    self.install()
+                stamp = self.prefix / "share/systemd/timers/stamp-velkutra.timer"
+                stamp.write_text("")  # as a persistent timer of these units leaves it
+                self.assertIn(".local/share/man/man1/velkutra.1.gz", self.tree())
+                done = self.uninstall()
+                self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+                self.assertEqual(self.tree(), before, "its files, stamp and folders gone; the user's own kept")
+                removed = re.findall(r"^-- Removed: (.*)$", done.stdout, re.MULTILINE)
+                self.assertTrue(removed and all(path.startswith(f"{self.prefix}/") for path in removed), removed)
+
+    def test_refuses_while_the_timer_is_enabled(self):
+        self.install()
+        wants = self.home / ".config/systemd/user/timers.target.wants"
+        wants.mkdir(parents=True)
+        (wants / "velkutra.timer").symlink_to(self.prefix / "share/systemd/user/velkutra.timer")
+        installed = self.tree()
+        done = self.uninstall()
+        self.assertNotEqual(done.returncode, 0)
+        self.assertIn("systemctl --user disable --now velkutra.timer", done.stderr)
+        self.assertEqual(self.tree(), installed, "nothing removed")
+
+
 if __name__ == "__main__":
     parser = argparse.ArgumentParser()
     parser.add_argument("--build", required=True, help="the build tree that cmake --install installs from")
     options, rest = parser.parse_known_args()
-    BUILD = os.path.abspath(options.build)
+    BUILD = pathlib.Path(options.build).resolve()
     unittest.main(argv=[sys.argv[0], "-v", *rest])

@@ -100,6 +100,23 @@ class DebianPackageTest(unittest.TestCase):
                           if not re.fullmatch(r"mandoc: outdated mandoc\.db lacks \S+ entry, run makewhatis \S+", line)]
         self.assertEqual((manual.returncode, manual.stdout, about_the_page), (0, "", []))
 
+    def test_the_same_package_under_any_umask(self):
+        """CPack run again from the build tree, as the package target runs it,
+        under a permissive and a strict umask."""
+        config = pathlib.Path(PACKAGE).parent / "CPackConfig.cmake"
+        packages = []
+        with tempfile.TemporaryDirectory() as folder:
+            for umask in ("022", "077"):
+                out = pathlib.Path(folder) / umask
+                made = run("sh", "-c", f'umask {umask} && exec cpack --config "$1" -B "$2"', "cpack", str(config),
+                           str(out), env=dict(os.environ, SOURCE_DATE_EPOCH="1700000000"))
+                self.assertEqual(made.returncode, 0, made.stdout + made.stderr)
+                packages.append(next(out.glob("*.deb")).read_bytes())
+                if umask == "077":
+                    listing = run("dpkg-deb", "--contents", str(next(out.glob("*.deb")))).stdout.splitlines()
+        self.assertTrue(all(line.startswith(("drwxr-xr-x ", "-rw-r--r-- ", "-rwxr-xr-x ")) for line in listing), listing)
+        self.assertTrue(packages[0] == packages[1], "byte for byte the same package")
+
     def test_prerm_stops_the_timer_in_running_user_managers(self):
         if os.geteuid() != 0:
             self.skipTest("a private mount namespace needs root")
