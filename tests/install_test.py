@@ -141,6 +141,20 @@ class UninstallTest(unittest.TestCase):
         self.assertEqual(self.tree(), installed, "nothing removed")
 
 
+class BuildWithoutTestsTest(unittest.TestCase):
+    def test_configures_without_googletest_benchmark_or_python(self):
+        """The README's build without tests, with those packages out of reach."""
+        source = pathlib.Path(__file__).resolve().parent.parent
+        with tempfile.TemporaryDirectory() as build:
+            done = run("cmake", "--preset", "native", "-B", build, "-DBUILD_TESTING=OFF", "-DVELKUTRA_BENCH=OFF",
+                       "-DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON", "-DCMAKE_DISABLE_FIND_PACKAGE_benchmark=ON",
+                       "-DCMAKE_DISABLE_FIND_PACKAGE_Python=ON", "-DCMAKE_DISABLE_FIND_PACKAGE_Python3=ON",
+                       cwd=source)
+            self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+            cache = (pathlib.Path(build) / "CMakeCache.txt").read_text()
+        self.assertNotRegex(cache, r"(?m)^(SYSTEM_PYTHON|GTest_DIR|benchmark_DIR):", "looked for")
+
+
 if __name__ == "__main__":
     parser = argparse.ArgumentParser()
     parser.add_argument("--build", required=True, help="the build tree that cmake --install installs from")
