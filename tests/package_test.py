@@ -86,7 +86,7 @@ class DebianPackageTest(unittest.TestCase):
                              ("oneshot", "19", "idle"), "a run in the background")
             self.assertIn("TimeoutStartSec", service, "a box cannot keep the unit starting for ever")
             self.assertEqual(unit_settings((tree / "usr/lib/systemd/user/velkutra.timer").read_text())["Persistent"],
-                             "true")
+                             "false", "no catch-up run at log-in, when memory is free")
 
     def test_lint(self):
         lint = run("lintian", "--pedantic", "--display-info", "--tag-display-limit", "0", PACKAGE)
