@@ -4,10 +4,9 @@ include(GNUInstallDirs)
 
 set(CPACK_PACKAGE_NAME velkutra)
 set(CPACK_PACKAGE_VENDOR "The Velkutra Project")
-# The project has no address of its own beyond the one its history is recorded
-# with; whoever builds the package for others sets theirs with -D.
+# Whoever builds the package for others sets their own address with -D.
 if(NOT CPACK_PACKAGE_CONTACT)
-  set(CPACK_PACKAGE_CONTACT "The Velkutra Project <maintainers@users.noreply.c-seed-95953062.example>")
+  set(CPACK_PACKAGE_CONTACT "The Velkutra Project <${VELKUTRA_EMAIL}>")
 endif()
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "one-shot tool that puts physical memory under pressure")
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION_MAJOR}.${PROJECT_VERSION_MINOR}.${PROJECT_VERSION_PATCH})
