@@ -169,7 +169,7 @@ class WindowsArchiveTest(unittest.TestCase):
             self.assertEqual(archive.read("Velkutra.exe"), pathlib.Path(PROGRAM).read_bytes(),
                              "the program the tests checked")
             self.assertIn(b"MIT License", archive.read("LICENSE.txt"))
-            self.assertIn(b"schtasks /Create", archive.read("schedule.cmd"))
+            self.assertIn(b"\\System32\\schtasks.exe", archive.read("schedule.cmd"))
             for name in ("schedule.cmd", "LICENSE.txt", "ReadMe.txt"):
                 text = archive.read(name)
                 self.assertEqual(text.count(b"\n"), text.count(b"\r\n"), f"{name}: every line ends in CR LF")
