@@ -92,7 +92,7 @@ class ServiceTest(ProgramCase):
         tracking = v1_tracking_hierarchy()
         v1_group = ""
         if tracking is not None:
-            v1_group = tracking / group.unified.name
+            v1_group = tracking / f"{group.unified.parent.name}-{group.unified.name}"  # the test's own name
             v1_group.mkdir()
             self.addCleanup(cgroups.remove, v1_group)
             for path in (v1_group, v1_group / "cgroup.procs", v1_group / "tasks"):
