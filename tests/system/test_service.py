@@ -127,7 +127,12 @@ class ServiceTest(ProgramCase):
         shutil.copy(SOURCE / "res/linux/velkutra.timer", units)
         subprocess.run(["chown", "-R", f"{self.uid}:{self.uid}", str(self.home / ".config")], check=True)
         self.assertEqual(self.systemctl("daemon-reload").returncode, 0)
-        done = self.systemctl("set-environment", f"DISPLAY={self.display.name}")
+        environment = [f"DISPLAY={self.display.name}"]
+        if b"__asan_init" in pathlib.Path(harness.PROGRAM).read_bytes():
+            # The leak checker stops the program's threads with ptrace, which
+            # the sandbox refuses; the other system tests check for leaks.
+            environment.append("ASAN_OPTIONS=detect_leaks=0")
+        done = self.systemctl("set-environment", *environment)
         self.assertEqual(done.returncode, 0, done.stderr)
 
     def service(self, *properties, unit="velkutra.service"):
