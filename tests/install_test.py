@@ -121,7 +121,7 @@ class UninstallTest(unittest.TestCase):
                 for _ in range(installs):
                     self.install()
                 stamp = self.prefix / "share/systemd/timers/stamp-velkutra.timer"
-                stamp.write_text("")  # as a persistent timer of these units leaves it
+                stamp.write_text("")  # as the persistent timer of earlier versions left it
                 self.assertIn(".local/share/man/man1/velkutra.1.gz", self.tree())
                 done = self.uninstall()
                 self.assertEqual(done.returncode, 0, done.stdout + done.stderr)

@@ -114,7 +114,8 @@ class DebianPackageTest(unittest.TestCase):
                 packages.append(next(out.glob("*.deb")).read_bytes())
                 if umask == "077":
                     listing = run("dpkg-deb", "--contents", str(next(out.glob("*.deb")))).stdout.splitlines()
-        self.assertTrue(all(line.startswith(("drwxr-xr-x ", "-rw-r--r-- ", "-rwxr-xr-x ")) for line in listing), listing)
+        odd = [line for line in listing if not line.startswith(("drwxr-xr-x ", "-rw-r--r-- ", "-rwxr-xr-x "))]
+        self.assertEqual(odd, [], "modes as Debian has them")
         self.assertTrue(packages[0] == packages[1], "byte for byte the same package")
 
     def test_prerm_stops_the_timer_in_running_user_managers(self):
