@@ -102,9 +102,9 @@ class ServiceTest(ProgramCase):
         self.manager = self.spawn(["unshare", "--mount", "--propagation", "private", "sh", "-c", START_MANAGER, "sh",
                                    str(v1_group), *self.as_user, MANAGER, "--user", "--log-target=console"],
                                   group=group, stdout=log, stderr=subprocess.STDOUT)
+
         def up():
             if self.manager.poll() is not None:
-
                 self.fail(f"the user manager ended with {self.manager.returncode}: {self.manager_log()}")
             return self.systemctl("is-system-running").stdout.strip() in ("running", "degraded")
         self.wait_until(up, "the user manager is up")
