@@ -77,6 +77,35 @@ done
                 self.assertEqual(unit_settings(service)["ExecStart"], f"{program} 50",
                                  "the installed program by its absolute path")
 
+    # Over /usr and dpkg's database, each in a layer of its own: the database
+    # says that an installed velkutra package holds /usr/bin/velkutra.
+    OVER_A_PACKAGE = """set -e
+for dir in /usr /var/lib/dpkg; do
+  layer="$SCRATCH/layer$(echo "$dir" | tr / _)"
+  mkdir -p "$layer/upper" "$layer/work"
+  mount -t overlay overlay -o "lowerdir=$dir,upperdir=$layer/upper,workdir=$layer/work" "$dir"
+done
+printf '%s\\n' 'Package: velkutra' 'Status: install ok installed' 'Maintainer: The Velkutra Project <a@b.c>' \\
+  'Architecture: all' 'Version: 1.2.0' 'Description: memory pressure' '' >> /var/lib/dpkg/status
+printf '/.\\n/usr\\n/usr/bin\\n/usr/bin/velkutra\\n' > /var/lib/dpkg/info/velkutra.list
+cmake --install "$BUILD" --prefix /usr >/dev/null
+cmake -P /usr/share/velkutra/uninstall.cmake
+for file in /usr/bin/velkutra /usr/share/man/man1/velkutra.1.gz /usr/lib/systemd/user/velkutra.timer; do
+  [ -e "$file" ] && echo "left $file" || echo "gone $file"
+done
+"""
+
+    def test_a_file_an_installed_package_holds_stays(self):
+        """An install over the Debian package's own files, as root into /usr,
+        then its uninstall: dpkg's file stays, the others go."""
+        done = run("unshare", "--mount", "--propagation", "private", "sh", "-c", self.OVER_A_PACKAGE,
+                   env=dict(os.environ, SCRATCH=str(self.scratch), BUILD=str(BUILD)))
+        self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+        self.assertIn("velkutra: left /usr/bin/velkutra, which an installed package holds", done.stderr)
+        self.assertEqual(re.findall(r"^(left|gone) (\S+)$", done.stdout, re.MULTILINE),
+                         [("left", "/usr/bin/velkutra"), ("gone", "/usr/share/man/man1/velkutra.1.gz"),
+                          ("gone", "/usr/lib/systemd/user/velkutra.timer")])
+
     def test_a_prefix_the_manager_does_not_read_is_named(self):
         prefix = self.scratch / "opt"
         installed = run("cmake", "--install", str(BUILD), "--prefix", str(prefix),
