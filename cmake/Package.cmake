@@ -4,19 +4,41 @@ include(GNUInstallDirs)
 
 set(CPACK_PACKAGE_NAME velkutra)
 set(CPACK_PACKAGE_VENDOR "The Velkutra Project")
-# The project has no address of its own beyond the one its history is recorded
-# with; whoever builds the package for others sets theirs with -D.
+# Whoever builds the package for others sets their own address with -D.
 if(NOT CPACK_PACKAGE_CONTACT)
-  set(CPACK_PACKAGE_CONTACT "The Velkutra Project <maintainers@users.noreply.c-seed-95953062.example>")
+  set(CPACK_PACKAGE_CONTACT "The Velkutra Project <${VELKUTRA_EMAIL}>")
 endif()
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "one-shot tool that puts physical memory under pressure")
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION_MAJOR}.${PROJECT_VERSION_MINOR}.${PROJECT_VERSION_PATCH})
 set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
 
+# Folders an install makes get these modes whatever the umask (a package
+# built under umask 077 would otherwise hold 0700 folders); InstallRecord.cmake
+# sets them, since mkdir applies the umask to them.
+set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
+    OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+
 set(generated ${CMAKE_CURRENT_BINARY_DIR}/install)  # files made for the install
 file(MAKE_DIRECTORY ${generated})
 
+# A package is made of what ships and nothing else: the package target does not
+# build everything (the tests, the benchmarks, the guest that runs 32-bit Wine),
+# only `shipped`, which CPack builds before it installs.
+set(CMAKE_SKIP_PACKAGE_ALL_DEPENDENCY ON)
+set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY ON)  # the Makefiles' package target goes through install's
+add_custom_target(shipped)
+# Written as it stands into CPackConfig.cmake, hence the escaped quotes.
+set(CPACK_INSTALL_COMMANDS "\\\"${CMAKE_COMMAND}\\\" --build \\\"${CMAKE_BINARY_DIR}\\\" --target shipped")
+
 if(VELKUTRA_PLATFORM STREQUAL "linux")
+  # First and last of the install: the record of what it made (InstallRecord.cmake).
+  install(CODE "set(VELKUTRA_RECORD_FOLDERS \"${CMAKE_INSTALL_BINDIR};${CMAKE_INSTALL_MANDIR}/man1;\
+lib/systemd/user;${CMAKE_INSTALL_DATAROOTDIR}/systemd/user;${CMAKE_INSTALL_DATAROOTDIR}/doc/velkutra;\
+${CMAKE_INSTALL_DATADIR}/velkutra\")
+set(VELKUTRA_RECORD_TEMPLATE \"${PROJECT_SOURCE_DIR}/cmake/Uninstall.cmake.in\")
+set(VELKUTRA_RECORD_DATADIR \"${CMAKE_INSTALL_DATADIR}\")
+set(VELKUTRA_RECORD_STEP begin)")
+  install(SCRIPT cmake/InstallRecord.cmake)
   install(TARGETS velkutra RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 
   # Debian keeps manual pages and change logs compressed, without time stamps.
@@ -26,6 +48,7 @@ if(VELKUTRA_PLATFORM STREQUAL "linux")
       DEPENDS res/linux/${file})
   endforeach()
   add_custom_target(install_files ALL DEPENDS ${generated}/velkutra.1.gz ${generated}/changelog.gz)
+  add_dependencies(shipped velkutra install_files)
 
   install(FILES ${generated}/velkutra.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
   install(CODE "set(VELKUTRA_UNIT_SOURCE \"${PROJECT_SOURCE_DIR}/res/linux\")
@@ -33,6 +56,8 @@ set(VELKUTRA_UNIT_BUILD \"${generated}\")
 set(VELKUTRA_BINDIR \"${CMAKE_INSTALL_BINDIR}\")")
   install(SCRIPT cmake/InstallUserUnits.cmake)
   install(FILES res/linux/copyright ${generated}/changelog.gz DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/velkutra)  # named after the package
+  install(CODE "set(VELKUTRA_RECORD_STEP end)")
+  install(SCRIPT cmake/InstallRecord.cmake)
 
   set(CPACK_GENERATOR DEB)
   execute_process(COMMAND dpkg --print-architecture OUTPUT_VARIABLE CPACK_DEBIAN_PACKAGE_ARCHITECTURE
@@ -46,6 +71,7 @@ set(VELKUTRA_BINDIR \"${CMAKE_INSTALL_BINDIR}\")")
   set(CPACK_DEBIAN_PACKAGE_SUGGESTS "xfonts-base, xfonts-intl-japanese")  # the warning box's text under X11
   set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/res/linux/prerm)
   set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+  set(CPACK_POST_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/DebianArModes.cmake)
   # The install runs with the package's own prefix (not a staging folder),
   # so the service names /usr/bin/velkutra.
   set(CPACK_SET_DESTDIR ON)
@@ -74,6 +100,11 @@ else()
   configure_file(LICENSE ${generated}/LICENSE.txt @ONLY NEWLINE_STYLE CRLF)
   configure_file(scripts/windows/schedule.cmd ${generated}/schedule.cmd @ONLY NEWLINE_STYLE CRLF)
   install(PROGRAMS ${VELKUTRA_PROGRAM_FILE} ${generated}/schedule.cmd DESTINATION .)
+  if(TARGET velkutra_program)
+    add_dependencies(shipped velkutra_program)
+  else()
+    add_dependencies(shipped velkutra)
+  endif()
   install(FILES ${generated}/ReadMe.txt ${generated}/LICENSE.txt DESTINATION .)
 
   set(CPACK_GENERATOR ZIP)

@@ -86,7 +86,7 @@ class DebianPackageTest(unittest.TestCase):
                              ("oneshot", "19", "idle"), "a run in the background")
             self.assertIn("TimeoutStartSec", service, "a box cannot keep the unit starting for ever")
             self.assertEqual(unit_settings((tree / "usr/lib/systemd/user/velkutra.timer").read_text())["Persistent"],
-                             "true")
+                             "false", "no catch-up run at log-in, when memory is free")
 
     def test_lint(self):
         lint = run("lintian", "--pedantic", "--display-info", "--tag-display-limit", "0", PACKAGE)
@@ -99,6 +99,24 @@ class DebianPackageTest(unittest.TestCase):
         about_the_page = [line for line in manual.stderr.splitlines()
                           if not re.fullmatch(r"mandoc: outdated mandoc\.db lacks \S+ entry, run makewhatis \S+", line)]
         self.assertEqual((manual.returncode, manual.stdout, about_the_page), (0, "", []))
+
+    def test_the_same_package_under_any_umask(self):
+        """CPack run again from the build tree, as the package target runs it,
+        under a permissive and a strict umask."""
+        config = pathlib.Path(PACKAGE).parent / "CPackConfig.cmake"
+        packages = []
+        with tempfile.TemporaryDirectory() as folder:
+            for umask in ("022", "077"):
+                out = pathlib.Path(folder) / umask
+                made = run("sh", "-c", f'umask {umask} && exec cpack --config "$1" -B "$2"', "cpack", str(config),
+                           str(out), env=dict(os.environ, SOURCE_DATE_EPOCH="1700000000"))
+                self.assertEqual(made.returncode, 0, made.stdout + made.stderr)
+                packages.append(next(out.glob("*.deb")).read_bytes())
+                if umask == "077":
+                    listing = run("dpkg-deb", "--contents", str(next(out.glob("*.deb")))).stdout.splitlines()
+        odd = [line for line in listing if not line.startswith(("drwxr-xr-x ", "-rw-r--r-- ", "-rwxr-xr-x "))]
+        self.assertEqual(odd, [], "modes as Debian has them")
+        self.assertTrue(packages[0] == packages[1], "byte for byte the same package")
 
     def test_prerm_stops_the_timer_in_running_user_managers(self):
         if os.geteuid() != 0:
@@ -152,7 +170,7 @@ class WindowsArchiveTest(unittest.TestCase):
             self.assertEqual(archive.read("Velkutra.exe"), pathlib.Path(PROGRAM).read_bytes(),
                              "the program the tests checked")
             self.assertIn(b"MIT License", archive.read("LICENSE.txt"))
-            self.assertIn(b"schtasks /Create", archive.read("schedule.cmd"))
+            self.assertIn(b"\\System32\\schtasks.exe", archive.read("schedule.cmd"))
             for name in ("schedule.cmd", "LICENSE.txt", "ReadMe.txt"):
                 text = archive.read(name)
                 self.assertEqual(text.count(b"\n"), text.count(b"\r\n"), f"{name}: every line ends in CR LF")

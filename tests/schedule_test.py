@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
 """Runs the zip's schedule.cmd under Wine's 64-bit cmd, with a stand-in
-schtasks.exe that records the command line it gets, from folders whose names
-cmd would break apart if the script let it parse them unquoted."""
+schtasks.exe in the prefix's system folder that records the command line it
+gets, from folders whose names cmd would break apart if the script let it
+parse them unquoted, from folders without the program and from folders whose
+paths are too long."""
 import argparse
 import os
 import pathlib
@@ -19,6 +21,7 @@ WINE = "/usr/lib/wine/wine64"  # 64-bit Wine runs on any x86-64 kernel
 TIMEOUT = 120
 REJECTED = "give a whole number from 1 to 100"
 PROMPT = "C:\\windows\\system32\\cmd.exe"
+TR_LIMIT = 261  # the longest /TR that schtasks takes
 
 
 def windows_path(path):
@@ -30,8 +33,9 @@ class Wine:
     """Wine's cmd in a prefix of the tests' own, whose server ends with the tests."""
 
     def __init__(self, prefix):
+        self.prefix = prefix
         self.env = dict(os.environ, WINEPREFIX=str(prefix), WINELOADER=WINE, WINEDEBUG="-all",
-                        WINEDLLOVERRIDES="mscoree,mshtml=", WINEPATH=windows_path(STAND_INS))
+                        WINEDLLOVERRIDES="mscoree,mshtml=;schtasks.exe=n")
         self.env.pop("DISPLAY", None)
         self.env.pop("cmdcmdline", None)
 
@@ -60,20 +64,43 @@ class ScheduleTest(unittest.TestCase):
         cls.addClassCleanup(cls.wine.end)
         with zipfile.ZipFile(ARCHIVE) as archive:
             cls.script = archive.read("schedule.cmd")
+            cls.program = archive.read("Velkutra.exe")
         # The prefix's first start sets it up; later starts take a second.
         status, output = cls.wine.run(["cmd", "/c", "exit 0"], cwd="/")
         assert status == 0, output
+        # The stand-in where Windows keeps its own schtasks.exe.
+        shutil.copyfile(STAND_INS / "schtasks.exe", PREFIX / "drive_c/windows/system32/schtasks.exe")
 
     def setUp(self):
         self.scratch = pathlib.Path(tempfile.mkdtemp(prefix="schedule-"))
         self.addCleanup(shutil.rmtree, self.scratch)
         self.log = self.scratch / "schtasks.log"
 
-    def unpacked_in(self, name):
+    def unpacked_in(self, name, program=True):
         folder = self.scratch / name
-        folder.mkdir()
+        folder.mkdir(parents=True)
         (folder / "schedule.cmd").write_bytes(self.script)
+        if program:
+            (folder / "Velkutra.exe").write_bytes(self.program)
         return folder
+
+    def folder_of_length(self, length, letter):
+        """A folder whose path, as cmd's %~dp0 gives it (trailing \\ included),
+        has this many characters, in names of the letter."""
+        room = length - len(windows_path(self.scratch)) - 2  # the \\ before it and after it
+        parts = []
+        while room > 151:
+            parts.append(letter * 150)
+            room -= 151
+        folder = self.unpacked_in("/".join(parts + [letter * room]))
+        self.assertEqual(len(windows_path(folder)) + 1, length)
+        return folder
+
+    def assert_refused(self, status, output, message):
+        self.assertEqual(status, 1, output)
+        self.assertIn(message, output)
+        self.assertEqual(self.schtasks_calls(), [], "schtasks not called")
+        self.assertNotIn("runs every hour", output)
 
     def schtasks_calls(self):
         """Each call of the stand-in: (command line, [arguments as split by Windows])."""
@@ -118,6 +145,7 @@ class ScheduleTest(unittest.TestCase):
         self.assertEqual(options["/TR"], f'"{windows_path(folder)}\\Velkutra.exe" {percent}',
                          "the program's path quoted as one word, then the share")
         self.assertNotIn("/F", create, "the schtasks of Windows XP has no /F for /Create")
+        return options["/TR"]
 
     def test_registers_the_program_of_its_own_folder_whatever_the_folder_is_called(self):
         for name in self.FOLDERS:
@@ -157,6 +185,50 @@ class ScheduleTest(unittest.TestCase):
         self.assertEqual(status, 1, output)
         self.assertIn("could not be registered", output)
         self.assertNotIn("runs every hour", output)
+
+    def test_refuses_without_the_program_beside_it(self):
+        """As from a zip opened in Explorer, which unpacks only the clicked file."""
+        folder = self.unpacked_in("Temp1_velkutra-win32.zip", program=False)
+        for started in (self.schedule, self.double_click):
+            with self.subTest(started=started.__name__):
+                status, output = started(folder)
+                self.assert_refused(status, output, "Velkutra.exe is not beside this script")
+                self.assertIn(f"{windows_path(folder)}\\", output, "where it looked")
+                if started == self.double_click:
+                    self.assertIn("Press any key", output)
+
+    def test_a_folder_path_too_long_for_the_task_or_for_windows_is_refused(self):
+        # (length of the folder's path, share, what happens): /TR is the
+        # quoted program path and the share, 15 characters more than the two.
+        cases = [(244, "30", "registered"), (245, "30", "too long"), (245, "1", "registered"),
+                 (246, "1", "too long"), (243, "100", "registered"), (244, "100", "too long"),
+                 (290, "30", "no folder")]  # from about 259 characters on, %~dp0 is empty
+        for (length, percent, outcome), letter in zip(cases, "defghijk"):
+            with self.subTest(length=length, percent=percent):
+                self.log.unlink(missing_ok=True)
+                folder = self.folder_of_length(length, letter)
+                status, output = self.schedule(folder, percent)
+                if outcome == "registered":
+                    self.assertEqual(status, 0, output)
+                    self.assertLessEqual(len(self.assert_registered(folder, percent)), TR_LIMIT)
+                elif outcome == "too long":
+                    self.assert_refused(status, output, "too long for a scheduled task")
+                else:
+                    self.assert_refused(status, output, "cannot tell which folder this script is in")
+
+    def test_only_the_system_schtasks_runs(self):
+        """A schtasks.bat or .cmd in the current folder would come first for
+        a bare `schtasks`."""
+        folder = self.unpacked_in("Downloads")
+        marker = self.scratch / "impostor-ran"
+        for name in ("schtasks.bat", "schtasks.cmd"):
+            (folder / name).write_bytes(f"@echo impostor>{windows_path(marker)}\r\n".encode())
+        status, output = self.schedule(folder, "30")
+        self.assertEqual(status, 0, output)
+        self.assertFalse(marker.exists(), "a schtasks of the current folder ran")
+        self.assert_registered(folder, 30)
+        self.assertTrue(all(line.lower().startswith('"c:\\windows\\system32\\schtasks.exe" ')
+                            for line, _ in self.schtasks_calls()), "called by its full path")
 
     def test_a_double_clicked_script_pauses_so_its_message_can_be_read(self):
         folder = self.unpacked_in("Tools & Utils (x86)")

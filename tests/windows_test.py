@@ -133,8 +133,12 @@ class ExecutableTest(unittest.TestCase):
         self.assertEqual(strings["ProductName"], "Velkutra")
         self.assertEqual(strings["ProductVersion"], "1.2")
         self.assertEqual(strings["CompanyName"], strings["LegalCopyright"])
-        self.assertIn("@", strings["[E-Mail]"])
-        self.assertTrue(strings["[URL]"].startswith("https://"))
+        # The project's own addresses, the e-mail its package names too; no
+        # web address where it has none, and never a placeholder.
+        self.assertRegex(strings["[E-Mail]"], r"^[^<>@\s]+@[^<>@\s]+\.[^<>@\s]+$")
+        self.assertRegex(strings["[URL]"], r"^(https://\S+)?$")
+        for key in ("[E-Mail]", "[URL]"):
+            self.assertNotRegex(strings[key], r"example\.(org|com|net)\b", key)
         self.assertEqual(translations, [{b"Translation": "0x0411 0x03a4"}])  # Japanese, code page 932
 
     def test_sound(self):
