@@ -11,12 +11,6 @@
 namespace velkutra::platform {
 namespace {
 
-// A cgroup hierarchy the process is in: where it is mounted and the process's group in it.
-struct Hierarchy {
-  std::string mountPoint;
-  std::string groupDir;
-};
-
 bool HasOption(std::string_view options, std::string_view option) {
   while (!options.empty()) {
     const std::size_t end = std::min(options.find(','), options.size());
@@ -66,6 +60,17 @@ std::optional<Hierarchy> FindHierarchy(const std::string& root, std::string_view
   }
   return std::nullopt;
 }
+
+}  // namespace
+
+std::optional<Hierarchy> FindGroup(const std::string& root, std::string_view cgroupFile, std::string_view mountinfo,
+                                   bool v2) {
+  const auto groupPath = GroupPath(cgroupFile, v2);
+  if (!groupPath) return std::nullopt;
+  return FindHierarchy(root, mountinfo, *groupPath, v2);
+}
+
+namespace {
 
 // What the groups allow: the smallest limit, and the least room left under any limit.
 // The usage is that of the group whose limit is the smallest.
@@ -125,9 +130,7 @@ GroupAllowance ReadGroupAllowance(const std::string& root) {
   const auto mountinfo = ReadFile(root + "/proc/self/mountinfo");
   if (!cgroupFile || !mountinfo) return allowance;
   for (const bool v2 : {true, false}) {
-    const auto groupPath = GroupPath(*cgroupFile, v2);
-    if (!groupPath) continue;
-    const auto hierarchy = FindHierarchy(root, *mountinfo, *groupPath, v2);
+    const auto hierarchy = FindGroup(root, *cgroupFile, *mountinfo, v2);
     if (!hierarchy) continue;
     if (v2) {
       AddVersion2(*hierarchy, allowance);
