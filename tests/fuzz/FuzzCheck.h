@@ -19,7 +19,14 @@ inline constexpr Wide kMax64 = static_cast<Wide>(UINT64_MAX);
 // libFuzzer saves the input that aborts.
 inline void Check(bool holds, const char* what, const std::string& detail = {}) {
   if (holds) return;
-  std::fprintf(stderr, "broken property: %s%s%s\n", what, detail.empty() ? "" : ": ", detail.c_str());
+  std::string shown;
+  for (const char c : detail) {
+    const auto byte = static_cast<unsigned char>(c);
+    char escaped[8];
+    std::snprintf(escaped, sizeof escaped, "\\x%02x", byte);
+    shown += (byte >= ' ' && byte < 0x7f) ? std::string(1, c) : std::string(escaped);
+  }
+  std::fprintf(stderr, "broken property: %s%s%s\n", what, detail.empty() ? "" : ": ", shown.c_str());
   std::abort();
 }
 

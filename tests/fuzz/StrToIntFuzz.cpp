@@ -79,9 +79,11 @@ void RoundTrip(std::int32_t value, std::uint8_t spelling) {
   std::snprintf(hex, sizeof hex, (spelling & 1) ? "%X" : "%x", pattern);
   const std::string blanks(spelling >> 5, ' ');
   const std::string zeros((spelling >> 3) & 3, '0');
+  const std::int64_t wide = value;
+  const std::string sign = wide < 0 ? "-" : (spelling & 2) ? "+" : "";
   const std::string texts[] = {
       std::to_string(value),
-      blanks + (value >= 0 && (spelling & 2) ? "+" : "") + zeros + std::to_string(value),
+      blanks + sign + zeros + std::to_string(wide < 0 ? -wide : wide),
       blanks + hexPrefixes[(spelling >> 1) % 5] + zeros + hex,
   };
   for (const std::string& text : texts) {
