@@ -16,9 +16,9 @@ __extension__ typedef unsigned __int128 Wide;
 
 inline constexpr Wide kMax64 = static_cast<Wide>(UINT64_MAX);
 
-// libFuzzer saves the input that aborts.
-inline void Check(bool holds, const char* what, const std::string& detail = {}) {
-  if (holds) return;
+// libFuzzer saves the input that aborts. The detail is shown with bytes
+// outside printable ASCII escaped.
+[[noreturn]] inline void Fail(const char* what, const std::string& detail = {}) {
   std::string shown;
   for (const char c : detail) {
     const auto byte = static_cast<unsigned char>(c);
@@ -28,6 +28,10 @@ inline void Check(bool holds, const char* what, const std::string& detail = {}) 
   }
   std::fprintf(stderr, "broken property: %s%s%s\n", what, detail.empty() ? "" : ": ", shown.c_str());
   std::abort();
+}
+
+inline void Check(bool holds, const char* what, const std::string& detail = {}) {
+  if (!holds) Fail(what, detail);
 }
 
 inline std::string Show(const std::optional<std::uint64_t>& value) {

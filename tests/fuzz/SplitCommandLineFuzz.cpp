@@ -1,6 +1,7 @@
 // The Windows command-line split: no argument keeps a quote, and the
 // arguments written back as a command line, quoted where they must be,
 // split into the same arguments again.
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -51,14 +52,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   using namespace velkutra::fuzz;
   const std::string line(reinterpret_cast<const char*>(data), size);
   const std::vector<std::string> arguments = velkutra::SplitCommandLine(line);
-  for (const std::string& argument : arguments) {
-    Check(argument.find('"') == std::string::npos, "quotes are dropped", Show(arguments));
-  }
+  const bool quoteKept = std::any_of(arguments.begin(), arguments.end(),
+                                    [](const std::string& argument) { return argument.find('"') != std::string::npos; });
+  if (quoteKept) Fail("quotes are dropped", Show(arguments));
   for (const bool quoteAll : {false, true}) {
     const std::string joined = Join(arguments, quoteAll);
     const std::vector<std::string> again = velkutra::SplitCommandLine(joined);
-    Check(again == arguments, "split, rejoined and split again gives the same arguments",
-          Show(arguments) + " rejoined as '" + joined + "' gave " + Show(again));
+    if (again != arguments) {
+      Fail("split, rejoined and split again gives the same arguments",
+           Show(arguments) + " rejoined as '" + joined + "' gave " + Show(again));
+    }
   }
   return 0;
 }
