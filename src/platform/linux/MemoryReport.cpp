@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <limits>
 #include <vector>
 
 #include "platform/linux/KernelFiles.h"
@@ -13,6 +14,15 @@ namespace {
 
 constexpr std::uint64_t kMiB = 1048576;
 constexpr std::uint64_t kLargeRun = 2 * kMiB;  // a huge page's worth of contiguous memory
+
+// count blocks of 2^order pages, in bytes; nothing where that does not fit 64 bits.
+std::optional<std::uint64_t> BlockBytes(std::uint64_t count, std::uint64_t pageSize, std::size_t order) {
+  constexpr std::uint64_t kMost = std::numeric_limits<std::uint64_t>::max();
+  if (order >= 64 || pageSize > (kMost >> order)) return std::nullopt;
+  const std::uint64_t block = pageSize << order;
+  if (count > kMost / block) return std::nullopt;
+  return count * block;
+}
 
 std::int64_t RoundedMiB(std::uint64_t bytes) { return static_cast<std::int64_t>((bytes + kMiB / 2) / kMiB); }
 
@@ -44,7 +54,7 @@ std::string Join(const std::vector<std::string>& parts, const char* separator) {
 
 // Keep in step with large_free_bytes() in scripts/velkutra_effect/procfs.py,
 // which computes the same figure for the experiment (both tests read the
-// same fixture).
+// same fixture). A figure beyond 64 bits is left out here rather than wrapped.
 std::optional<std::uint64_t> FreeInLargeRuns(std::string_view buddyinfo, std::uint64_t pageSize) {
   if (pageSize == 0) return std::nullopt;
   unsigned minOrder = 0;
@@ -55,9 +65,12 @@ std::optional<std::uint64_t> FreeInLargeRuns(std::string_view buddyinfo, std::ui
     const auto words = SplitWords(line, true);
     if (words.size() < 5 || words[0] != "Node" || words[2] != "zone") continue;
     total = total.value_or(0);
-    for (std::size_t order = 0; order + 4 < words.size(); ++order) {
+    for (std::size_t order = minOrder; order + 4 < words.size(); ++order) {
       const auto count = ParseNumber(words[order + 4]);
-      if (count && order >= minOrder) *total += *count * (pageSize << order);
+      if (!count || *count == 0) continue;
+      const auto bytes = BlockBytes(*count, pageSize, order);
+      if (!bytes || *bytes > std::numeric_limits<std::uint64_t>::max() - *total) return std::nullopt;
+      *total += *bytes;
     }
   }
   return total;

@@ -25,7 +25,8 @@ MemoryFigures ReadMemoryFigures(const std::string& root, std::uint64_t pageSize)
 MemoryFigures ReadMemoryFigures();
 
 // Free memory of /proc/buddyinfo held in blocks of 2 MiB or more, over every
-// node and zone; nothing when the text has no zone.
+// node and zone; nothing when the text has no zone, or the sum does not fit
+// 64 bits.
 std::optional<std::uint64_t> FreeInLargeRuns(std::string_view buddyinfo, std::uint64_t pageSize);
 
 // "velkutra: churned 230 MiB in 1.2 s; free 341 → 1194 MiB (+853), ..." with

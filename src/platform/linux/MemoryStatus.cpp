@@ -11,12 +11,6 @@
 namespace velkutra::platform {
 namespace {
 
-// A cgroup hierarchy the process is in: where it is mounted and the process's group in it.
-struct Hierarchy {
-  std::string mountPoint;
-  std::string groupDir;
-};
-
 bool HasOption(std::string_view options, std::string_view option) {
   while (!options.empty()) {
     const std::size_t end = std::min(options.find(','), options.size());
@@ -44,20 +38,25 @@ std::optional<std::string> GroupPath(std::string_view cgroupFile, bool v2) {
 std::optional<Hierarchy> FindHierarchy(const std::string& root, std::string_view mountinfo,
                                        const std::string& groupPath, bool v2) {
   for (const std::string_view line : SplitLines(mountinfo)) {
+    // "ID PARENT MAJOR:MINOR ROOT MOUNT-POINT OPTIONS [OPTIONAL...] - TYPE SOURCE SUPER-OPTIONS":
+    // the separator comes after the six fixed fields.
     const auto words = SplitWords(line);
-    const auto separator = std::find(words.begin(), words.end(), "-");
-    if (words.size() < 5 || separator == words.end() || words.end() - separator < 4) continue;
+    if (words.size() < 10) continue;
+    const auto separator = std::find(words.begin() + 6, words.end(), "-");
+    if (words.end() - separator < 4) continue;
     const std::string_view fsType = separator[1];
     const std::string_view superOptions = separator[3];
     const bool match = v2 ? fsType == "cgroup2" : (fsType == "cgroup" && HasOption(superOptions, "memory"));
     if (!match) continue;
     const std::string mountRoot(words[3]);
     const std::string mountPoint = root + std::string(words[4]);
-    // Inside a container the mount may start below the path the process sees.
+    // Inside a container the mount may start below the path the process sees:
+    // a folder of that path, not any path that starts with the same letters.
     std::string relative = groupPath;
-    if (mountRoot != "/" && relative.compare(0, mountRoot.size(), mountRoot) == 0) {
-      relative = relative.substr(mountRoot.size());
-    }
+    const bool belowMountRoot = relative.starts_with(mountRoot) &&
+                                (relative.size() == mountRoot.size() || relative[mountRoot.size()] == '/' ||
+                                 mountRoot.ends_with('/'));
+    if (mountRoot != "/" && belowMountRoot) relative = relative.substr(mountRoot.size());
     if (!relative.empty() && relative.back() == '/') relative.pop_back();
     if (!relative.empty() && relative.front() != '/') relative.insert(relative.begin(), '/');
     std::string groupDir = mountPoint + relative;
@@ -66,6 +65,17 @@ std::optional<Hierarchy> FindHierarchy(const std::string& root, std::string_view
   }
   return std::nullopt;
 }
+
+}  // namespace
+
+std::optional<Hierarchy> FindGroup(const std::string& root, std::string_view cgroupFile, std::string_view mountinfo,
+                                   bool v2) {
+  const auto groupPath = GroupPath(cgroupFile, v2);
+  if (!groupPath) return std::nullopt;
+  return FindHierarchy(root, mountinfo, *groupPath, v2);
+}
+
+namespace {
 
 // What the groups allow: the smallest limit, and the least room left under any limit.
 // The usage is that of the group whose limit is the smallest; where several
@@ -127,9 +137,7 @@ GroupAllowance ReadGroupAllowance(const std::string& root) {
   const auto mountinfo = ReadFile(root + "/proc/self/mountinfo");
   if (!cgroupFile || !mountinfo) return allowance;
   for (const bool v2 : {true, false}) {
-    const auto groupPath = GroupPath(*cgroupFile, v2);
-    if (!groupPath) continue;
-    const auto hierarchy = FindHierarchy(root, *mountinfo, *groupPath, v2);
+    const auto hierarchy = FindGroup(root, *cgroupFile, *mountinfo, v2);
     if (!hierarchy) continue;
     if (v2) {
       AddVersion2(*hierarchy, allowance);

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "platform/Platform.h"
 
@@ -23,5 +24,18 @@ struct MemoryGroup {
 // Nothing where no group on the path has a limit below the machine's memory
 // (machineTotal, MemTotal where the caller has read it), or none can be read.
 std::optional<MemoryGroup> ReadMemoryGroup(const std::string& root, std::optional<std::uint64_t> machineTotal);
+
+// A control-group hierarchy the process is in: where it is mounted and the
+// process's group in it.
+struct Hierarchy {
+  std::string mountPoint;
+  std::string groupDir;
+};
+// The process's group in the v2 hierarchy (v2) or the v1 memory one, from
+// the texts of /proc/self/cgroup and /proc/self/mountinfo; the mount point
+// itself where the group's folder cannot be read. Nothing where the
+// process is in no such hierarchy.
+std::optional<Hierarchy> FindGroup(const std::string& root, std::string_view cgroupFile, std::string_view mountinfo,
+                                   bool v2);
 
 }  // namespace velkutra::platform
