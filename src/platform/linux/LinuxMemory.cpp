@@ -7,6 +7,7 @@
 #include <array>
 #include <cerrno>
 
+#include "platform/linux/HugePages.h"
 #include "platform/linux/MemoryStatus.h"
 
 namespace velkutra::platform {
@@ -21,6 +22,11 @@ constexpr int kCommitsPerLook = 32;
 
 std::uint64_t SafetyReserve(std::uint64_t totalPhys) { return std::max<std::uint64_t>(totalPhys / 10, 32 * kMiB); }
 
+LinuxMemory::Layout LinuxMemory::SystemLayout() {
+  static const Layout layout = HugePageSize() == RunRegion::kPairSize ? Layout::HugePages : Layout::Blocks;
+  return layout;
+}
+
 MemoryStatus LinuxMemory::QueryStatus() { return ReadMemoryStatus(); }
 
 bool LinuxMemory::HasRoomForBlock() {
@@ -33,6 +39,11 @@ bool LinuxMemory::HasRoomForBlock() {
     commitsSinceLook_ = 0;
   }
   return blocksOfRoom_ > 0;
+}
+
+void LinuxMemory::TakeRoom(std::int64_t blocks) {
+  blocksOfRoom_ -= blocks;
+  ++commitsSinceLook_;
 }
 
 namespace {
@@ -76,20 +87,46 @@ void* MapBlock(LinuxMemory::Backing backing) {
 
 }  // namespace
 
+void LinuxMemory::BeginRun(std::int64_t blocks) {
+  region_.Close();
+  peakSeen_ = false;
+  // A lone block gains nothing from a pair; an odd run's last block is one
+  // of its own (see CommitBlock), so a run never backs more than it holds.
+  if (layout_ == Layout::HugePages) region_.Open(blocks / 2);
+}
+
+void LinuxMemory::EndRun() { region_.Close(); }
+
 void* LinuxMemory::CommitBlock() {
   if (!HasRoomForBlock()) return nullptr;
+  if (region_.BlocksLeft() > 0) {
+    const RunRegion::Commit commit = region_.CommitNext(blocksOfRoom_, backing_ != Backing::Faults);
+    if (commit.block != nullptr) TakeRoom(commit.backed);
+    return commit.block;
+  }
   void* const block = MapBlock(backing_);
-  if (block == nullptr) return nullptr;
-  --blocksOfRoom_;
-  ++commitsSinceLook_;
+  if (block != nullptr) TakeRoom(1);
   return block;
 }
 
-void LinuxMemory::ReleaseBlock(void* block) { munmap(block, kBlockSize); }
+void LinuxMemory::ReleaseBlock(void* block) {
+  if (!region_.Contains(block)) {
+    munmap(block, kBlockSize);
+    return;
+  }
+  // The first release comes when the run holds the most: count its huge pages then.
+  if (!peakSeen_) {
+    peakSeen_ = true;
+    if (const auto huge = region_.HugeBytes()) hugeBytes_ = hugeBytes_.value_or(0) + *huge;
+  }
+  region_.Release(block);
+}
 
-MemoryServices& SystemMemory() {
+LinuxMemory& SystemLinuxMemory() {
   static LinuxMemory memory;
   return memory;
 }
+
+MemoryServices& SystemMemory() { return SystemLinuxMemory(); }
 
 }  // namespace velkutra::platform
