@@ -29,6 +29,7 @@ class MethodResult:
     cpu_s: float = None  # the method's processor time, user and system, the kernel's work for it included
     churned_mib: int = None  # what a run of velkutra says it churned, and of that in huge pages
     huge_mib: int = None
+    kernel: dict = None  # {vmstat counter: how much it grew while the method ran}
 
 
 @dataclasses.dataclass
@@ -66,6 +67,18 @@ def before_after(samples, start, end):
     return {column: (before[-1][column], after[0][column]) for column, _ in FIGURES}
 
 
+# What the kernel did for the method: huge pages it faulted in or could not,
+# the times a task stalled to compact, and the pages compaction moved.
+KERNEL_COUNTERS = ("thp_fault_alloc", "thp_fault_fallback", "compact_stall", "compact_success",
+                   "pgmigrate_success")
+
+
+def kernel_counters():
+    with open("/proc/vmstat") as vmstat:
+        fields = dict(line.split() for line in vmstat if line.strip())
+    return {name: int(fields.get(name, 0)) for name in KERNEL_COUNTERS}
+
+
 def children_cpu_s():
     usage = resource.getrusage(resource.RUSAGE_CHILDREN)
     return usage.ru_utime + usage.ru_stime
@@ -91,7 +104,7 @@ def sampled(state, method):
 
     settle()
     start = time.monotonic() - origin
-    cpu = children_cpu_s()
+    cpu, counters = children_cpu_s(), kernel_counters()
     run = method.start(state)
     try:
         while run.process.poll() is None:
@@ -99,6 +112,7 @@ def sampled(state, method):
             time.sleep(SAMPLE_SECONDS)
         end = time.monotonic() - origin
         run.cpu_s = children_cpu_s() - cpu
+        run.kernel = {name: value - counters[name] for name, value in kernel_counters().items()}
         run.finish()  # a run that does not count stops the experiment before anything is recorded
     finally:
         run.end()
@@ -132,7 +146,7 @@ def measure_method(state, method):
     offset = probe.started - origin
     return MethodResult(samples, start, end, before_after(samples, start, end),
                         probe_figures(rows, start - offset, end - offset), rows, offset,
-                        run.cpu_s, run.churned_mib, run.huge_mib)
+                        run.cpu_s, run.churned_mib, run.huge_mib, run.kernel)
 
 
 def measure_state(state, methods, progress, position):

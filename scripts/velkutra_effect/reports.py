@@ -48,6 +48,8 @@ def table(result):
             before, after = outcome.figures[column]
             lines.append(f"  {label:32} {before:10.0f} MiB -> {after:10.0f} MiB  ({after - before:+.0f})")
         lines.append(stall_line("probe during the method", outcome.stalls))
+        if outcome.kernel:
+            lines.append("  kernel meanwhile: " + ", ".join(f"{name} +{value}" for name, value in outcome.kernel.items()))
     return "\n".join(lines) + "\n"
 
 
