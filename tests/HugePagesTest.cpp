@@ -66,9 +66,9 @@ TEST(HugePagesTest, HugePageSizeOrNoneWithoutTransparentHugePages) {
 // The flags of the mapping holding address, from /proc/self/smaps ("hg": advised
 // for huge pages; "dd": left out of core dumps); empty when none holds it.
 std::vector<std::string> MappingFlags(const void* address) {
-  const auto smaps = ReadFile("/proc/self/smaps");
+  const std::string smaps = ReadFile("/proc/self/smaps").value_or("");
   bool inside = false;
-  for (const std::string_view line : SplitLines(smaps.value_or(""))) {
+  for (const std::string_view line : SplitLines(smaps)) {
     const auto words = SplitWords(line);
     const std::size_t dash = words.empty() ? std::string_view::npos : words[0].find('-');
     if (dash != std::string_view::npos && words.size() >= 5 && line.find(':') > dash) {
