@@ -209,7 +209,7 @@ class ExperimentRunTest(SandboxedTest):
         out = self.folder / "out"
         for method in ("velkutra_nice", "velkutra_4k_nice"):
             self.assertRegex((out / "effect.txt").read_text(), rf"{method}: took \d+\.\d\d s, CPU \d+\.\d\d s")
-        for kind in ("normal priority", "4 KiB blocks"):
+        for kind in ("huge pages", "4 KiB blocks"):
             self.assertRegex((out / "priority.md").read_text(),
                              rf"\| plenty \| {kind} \| [\d.]+ / [\d.]+ ms \| [\d.]+ / [\d.]+ ms \| [\d.]+ / [\d.]+ ms \|")
         self.check_nothing_left(run)

@@ -12,7 +12,7 @@ from .shared import MIB
 METHOD_LABELS = {"velkutra_nice": "velkutra at background priority (nice 19, idle I/O)",
                  "velkutra_4k": "velkutra in 4 KiB blocks, the earlier kind",
                  "velkutra_4k_nice": "velkutra in 4 KiB blocks at background priority"}
-RUN_PAIRS = [("velkutra", "velkutra_nice", "normal priority"), ("velkutra_4k", "velkutra_4k_nice", "4 KiB blocks")]
+RUN_PAIRS = [("velkutra", "velkutra_nice", "huge pages"), ("velkutra_4k", "velkutra_4k_nice", "4 KiB blocks")]
 PRIORITY_STATES = ("plenty", "full", "fragmented", "container")  # where runs at both priorities are set side by side
 
 
@@ -126,5 +126,5 @@ def markdown_priority(results):
                              f"{delay(result.methods[normal].stalls)} | {delay(result.methods[nice].stalls)} |")
     if not lines:
         return ""
-    return "\n".join(["| state | runs | nothing running | velkutra, normal priority | velkutra, nice 19 and idle I/O |",
+    return "\n".join(["| state | run in | nothing running | normal priority | nice 19 and idle I/O |",
                       "|---|---|---|---|---|", *lines]) + "\n"
