@@ -117,7 +117,11 @@ void LinuxMemory::ReleaseBlock(void* block) {
   // The first release comes when the run holds the most: count its huge pages then.
   if (!peakSeen_) {
     peakSeen_ = true;
-    if (const auto huge = region_.HugeBytes()) hugeBytes_ = hugeBytes_.value_or(0) + *huge;
+    // A huge page may back a block the run never took (its partner was refused): not the run's.
+    if (const auto huge = region_.HugeBytes()) {
+      const auto handedOut = static_cast<std::uint64_t>(region_.HandedOut()) * kBlockSize;
+      hugeBytes_ = hugeBytes_.value_or(0) + std::min(*huge, handedOut);
+    }
   }
   region_.Release(block);
 }

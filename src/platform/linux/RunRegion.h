@@ -32,8 +32,9 @@ class RunRegion {
   // Gives back the whole region, held blocks included.
   void Close();
   bool IsOpen() const { return base_ != nullptr; }
-  // Blocks still to be handed out.
+  // Blocks still to be handed out, and handed out so far.
   std::int64_t BlocksLeft() const { return 2 * pairs_ - handedOut_; }
+  std::int64_t HandedOut() const { return handedOut_; }
   bool Contains(const void* block) const;
 
   struct Commit {
