@@ -11,7 +11,7 @@ import unittest
 
 SOURCE = pathlib.Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(SOURCE / "scripts"))
-from velkutra_effect import fragmenting, settings  # noqa: E402
+from velkutra_effect import fragmenting, program, settings  # noqa: E402
 from velkutra_effect.shared import ExperimentError  # noqa: E402
 from effect_sandbox import SandboxedTest, run_tests  # noqa: E402
 
@@ -35,6 +35,27 @@ class TakeAnotherTest(unittest.TestCase):
         for large, unmanaged, available, expected in cases:
             with self.subTest(large=large, unmanaged=unmanaged, available=available):
                 self.assertEqual(fragmenting.take_another(large, unmanaged, available, 128 * MIB), expected)
+
+
+class MethodsTest(unittest.TestCase):
+    def test_each_kind_of_run_and_the_ones_named(self):
+        cases = [  # (--nice, --method ..., the methods in order; the kernel's tools only with root)
+            (False, None, ["velkutra", "velkutra_4k"]),
+            (True, None, ["velkutra", "velkutra_nice", "velkutra_4k", "velkutra_4k_nice"]),
+            (False, ["velkutra_4k"], ["velkutra_4k"]),
+            (False, ["velkutra_nice", "velkutra_4k_nice"], ["velkutra_nice", "velkutra_4k_nice"]),
+        ]
+        for nice, only, expected in cases:
+            with self.subTest(nice=nice, only=only):
+                names = [method.name for method in program.methods("velkutra", "50", nice, None, only)]
+                self.assertEqual([name for name in names if name.startswith("velkutra")], expected)
+
+    def test_the_earlier_kind_runs_the_program_without_huge_pages_or_the_program_named(self):
+        runs = {method.name: method.base_command for method in program.methods("/bin/velkutra", "5")}
+        self.assertEqual(runs["velkutra"], ["/bin/velkutra", "5"])
+        self.assertEqual(runs["velkutra_4k"][-3:], ["--without-huge-pages", "/bin/velkutra", "5"])
+        runs = {method.name: method.base_command for method in program.methods("/bin/velkutra", "5", True, "/old")}
+        self.assertEqual(runs["velkutra_4k_nice"], [*program.BACKGROUND, "/old", "5"])
 
 
 class KernelSettingTest(unittest.TestCase):

@@ -110,7 +110,7 @@ def methods(program, percent, nice=False, program_4k=None, only=None):
     runs = []
     for name, path, prefix in kinds:
         runs.append(Velkutra(name, path, percent, prefix=prefix))
-        if nice:
+        if nice or (only and name + "_nice" in only):  # naming a run at background priority asks for it
             runs.append(Velkutra(name + "_nice", path, percent, background=True, prefix=prefix))
     for name, path in [("drop_caches", "/proc/sys/vm/drop_caches"),
                        ("compact_memory", "/proc/sys/vm/compact_memory")]:
