@@ -1,10 +1,13 @@
-// One full run of 1024 blocks with the real Linux memory services, beside the
-// kernel's own floor for the same work: 1024 mappings of 1 MiB that the kernel
-// backs itself (MAP_POPULATE), then unmapped in the same order.
+// One full run of 1024 blocks with the real Linux memory services, in huge
+// pages and in 4 KiB ones, beside the kernel's own floor for the same work:
+// 1024 mappings of 1 MiB that the kernel backs itself (MAP_POPULATE), or 512
+// huge pages that it faults in (MADV_POPULATE_WRITE on 2 MiB-aligned memory
+// advised MADV_HUGEPAGE), with one pass of stores, given back in order.
 #include <benchmark/benchmark.h>
 #include <sys/mman.h>
 
 #include <array>
+#include <cstdint>
 #include <cstring>
 
 #include "platform/linux/LinuxMemory.h"
@@ -35,8 +38,31 @@ void KernelFloor(benchmark::State& state, bool withStores) {
   state.SetBytesProcessed(state.iterations() * kBlocks * static_cast<std::int64_t>(kBlockSize));
 }
 
-void DefragMemory(benchmark::State& state, LinuxMemory::Backing backing) {
-  LinuxMemory memory(backing);
+// The huge-page floor: what a run in huge pages pays at least, one huge-page
+// fault per 2 MiB and one pass of stores. Where the kernel cannot give a huge
+// page, it falls back to 4 KiB pages as a run does.
+void HugePageFloor(benchmark::State& state) {
+  constexpr std::size_t kHuge = 2 * kBlockSize;
+  constexpr std::size_t kLength = kBlocks * kBlockSize;
+  for (auto _ : state) {
+    void* const raw = mmap(nullptr, kLength + kHuge, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (raw == MAP_FAILED) state.SkipWithError("mmap failed");
+    const std::uintptr_t start = reinterpret_cast<std::uintptr_t>(raw);
+    auto* const region = reinterpret_cast<unsigned char*>((start + kHuge - 1) & ~(std::uintptr_t{kHuge} - 1));
+    madvise(region, kLength, MADV_HUGEPAGE);
+    for (std::size_t at = 0; at < kLength; at += kHuge) {
+      if (madvise(region + at, kHuge, MADV_POPULATE_WRITE) != 0) state.SkipWithError("populate failed");
+      std::memset(region + at, 0, kHuge);
+      benchmark::DoNotOptimize(region + at);
+    }
+    for (std::size_t at = 0; at < kLength; at += kHuge) munmap(region + at, kHuge);
+    munmap(raw, kLength + kHuge);  // the alignment's slack on either side
+  }
+  state.SetBytesProcessed(state.iterations() * kBlocks * static_cast<std::int64_t>(kBlockSize));
+}
+
+void DefragMemory(benchmark::State& state, LinuxMemory::Backing backing, LinuxMemory::Layout layout) {
+  LinuxMemory memory(backing, layout);
   TqzMaxMems component(nullptr, memory);
   int committed = 0;
   component.SetOnProgress([&](velkutra::TObject*, std::int64_t) { ++committed; });
@@ -48,15 +74,25 @@ void DefragMemory(benchmark::State& state, LinuxMemory::Backing backing) {
   state.SetBytesProcessed(state.iterations() * kBlocks * static_cast<std::int64_t>(kBlockSize));
 }
 
+constexpr auto kHugePages = LinuxMemory::Layout::HugePages;
+constexpr auto kBlocksOf4KiB = LinuxMemory::Layout::Blocks;
+
 BENCHMARK_CAPTURE(KernelFloor, Populate, false)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(KernelFloor, PopulateAndStores, true)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK_CAPTURE(DefragMemory, Populate, LinuxMemory::Backing::Populate)
+BENCHMARK(HugePageFloor)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(DefragMemory, HugePages, LinuxMemory::Backing::MapPopulate, kHugePages)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
-BENCHMARK_CAPTURE(DefragMemory, MapPopulate, LinuxMemory::Backing::MapPopulate)
+BENCHMARK_CAPTURE(DefragMemory, HugePagesFaults, LinuxMemory::Backing::Faults, kHugePages)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
-BENCHMARK_CAPTURE(DefragMemory, Faults, LinuxMemory::Backing::Faults)
+BENCHMARK_CAPTURE(DefragMemory, Blocks4KiBPopulate, LinuxMemory::Backing::Populate, kBlocksOf4KiB)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(DefragMemory, Blocks4KiBMapPopulate, LinuxMemory::Backing::MapPopulate, kBlocksOf4KiB)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(DefragMemory, Blocks4KiBFaults, LinuxMemory::Backing::Faults, kBlocksOf4KiB)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 

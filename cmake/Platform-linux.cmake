@@ -16,11 +16,13 @@ add_library(velkutra_platform STATIC
   src/platform/linux/InstanceLock.cpp
   src/platform/linux/JobWatch.cpp
   src/platform/linux/KernelFiles.cpp
+  src/platform/linux/HugePages.cpp
   src/platform/linux/LinuxMemory.cpp
   src/platform/linux/MemoryReport.cpp
   src/platform/linux/MemoryStatus.cpp
   src/platform/linux/PrivateFolders.cpp
   src/platform/linux/Process.cpp
+  src/platform/linux/RunRegion.cpp
   src/platform/linux/PulseClient.cpp
   src/platform/linux/Sound.cpp
   ${sound_source})

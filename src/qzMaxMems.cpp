@@ -9,11 +9,15 @@ namespace velkutra {
 
 // The blocks of one run, on the caller's stack. Whatever is still committed
 // when the table goes away is released, in commit order, so neither an abort
-// nor an exception from an event handler leaks a block.
+// nor an exception from an event handler leaks a block. The memory services
+// learn the run's extent before its first block and its end after its last.
 class TqzMaxMems::BlockTable {
  public:
-  explicit BlockTable(platform::MemoryServices& memory) : memory_(memory) {}
-  ~BlockTable() { ReleaseRest(); }
+  BlockTable(platform::MemoryServices& memory, std::int64_t limit) : memory_(memory) { memory_.BeginRun(limit); }
+  ~BlockTable() {
+    ReleaseRest();
+    memory_.EndRun();
+  }
   BlockTable(const BlockTable&) = delete;
   BlockTable& operator=(const BlockTable&) = delete;
 
@@ -111,7 +115,7 @@ void TqzMaxMems::DefragMemory(std::int64_t MemoryLimit) {
     // Zero and below give a run without blocks.
     const std::int64_t limit = std::clamp<std::int64_t>(MemoryLimit, 0, kMaxBlocks);
     if (FOnBeforeDefrag) FOnBeforeDefrag(this);
-    BlockTable blocks(FMemory);
+    BlockTable blocks(FMemory, limit);
     std::int64_t count = 0;
     if (CommitPhase(blocks, limit, count) == RunEnd::Completed) ReleasePhase(blocks, limit, count);
     blocks.ReleaseRest();

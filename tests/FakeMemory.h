@@ -28,6 +28,11 @@ class FakeMemory final : public platform::MemoryServices {
     return status_;
   }
 
+  void BeginRun(std::int64_t blocks) override {
+    runs.push_back("begin " + std::to_string(blocks) + " live " + std::to_string(LiveBlocks()));
+  }
+  void EndRun() override { runs.push_back("end live " + std::to_string(LiveBlocks())); }
+
   void* CommitBlock() override {
     if (failAtCommit >= 0 && commits == failAtCommit) return nullptr;
     void* address = Window(live_.size());
@@ -80,6 +85,7 @@ class FakeMemory final : public platform::MemoryServices {
   std::string refusal;       // why it refuses, as the system would say; empty: the reserve
   bool verifyStores = true;  // fill blocks and check on release that every word was zeroed
   std::vector<std::string> log;  // "C<n>" / "R<n>" in order, n the commit index
+  std::vector<std::string> runs;  // "begin <blocks> live <n>" / "end live <n>", n the blocks then live
 
  private:
   static constexpr std::size_t kWords = platform::kBlockSize / sizeof(std::uint32_t);

@@ -54,6 +54,13 @@ TEST(MemoryReportTest, TheLineFromFixtures) {
   EXPECT_EQ(ReportLine(from, to, 1024, 2.46),
             "velkutra: churned 1024 MiB in 2.5 s; free 22791 \u2192 22949 MiB (+158), available 23262 \u2192 23242 "
             "MiB (\u221220), in 2 MiB runs 3500 \u2192 4020 MiB (+520), cache \u2212453 MiB");
+  // With the huge pages known, among them none at all.
+  for (const std::int64_t huge : {1022, 0}) {
+    EXPECT_EQ(ReportLine(from, to, 1024, 2.46, huge),
+              "velkutra: churned 1024 MiB in 2.5 s, " + std::to_string(huge) +
+                  " MiB of it in huge pages; free 22791 \u2192 22949 MiB (+158), available 23262 \u2192 23242 "
+                  "MiB (\u221220), in 2 MiB runs 3500 \u2192 4020 MiB (+520), cache \u2212453 MiB");
+  }
 
   // Without buddyinfo (an older or restricted kernel) that figure is left out.
   after.Write("/proc/buddyinfo", "");

@@ -107,7 +107,7 @@ class PublishTest(unittest.TestCase):
         self.assertIn("#### plenty: made up", document)
         self.assertIn("![plenty](effect-plenty.png)", document)
         self.assertIn("[every sample](effect-plenty.csv)", document)
-        self.assertIn("| plenty | 2.0 / 1.0 ms | 40.0 / 0.3 ms | 40.0 / 0.3 ms |", document)
+        self.assertIn("| plenty | huge pages | 2.0 / 1.0 ms | 40.0 / 0.3 ms | 40.0 / 0.3 ms |", document)
 
         def prose(text):
             return re.sub(r"(<!-- generated: [\w-]+ -->\n).*?(<!-- end: )", r"\1\2", text, flags=re.DOTALL)

@@ -147,14 +147,14 @@ class ExperimentRunTest(SandboxedTest):
         # plenty's cache file is a quarter of the machine unless told: keep it small.
         run = self.sandbox.run(command + ["--state", "plenty", "--cache-mib", "32"], self.env, deadline=400)
         self.assertEqual(run.returncode, 0, run.stderr)
-        self.check_state_output("plenty", ["velkutra", "drop_caches", "compact_memory"])
+        self.check_state_output("plenty", ["velkutra", "velkutra_4k", "drop_caches", "compact_memory"])
         self.check_nothing_left(run)
         run = self.sandbox.run(command + ["--state", "full", "--state", "fragmented", "--state", "container"],
                                self.env, deadline=900)
         self.assertEqual(run.returncode, 0, run.stderr)
         self.assertRegex(run.stdout, r"full: \d+ MiB of page cache, to leave 2% of 640 MiB free")
         for state in ("full", "fragmented", "container"):
-            self.check_state_output(state, ["velkutra", "drop_caches", "compact_memory"])
+            self.check_state_output(state, ["velkutra", "velkutra_4k", "drop_caches", "compact_memory"])
         self.check_nothing_left(run)
 
     def test_refusals_are_one_clear_line(self):
@@ -197,14 +197,19 @@ class ExperimentRunTest(SandboxedTest):
         run = self.sandbox.run(self.experiment("1", "--state", "plenty", "--cache-mib", "16", "--nice",
                                                program=observed), self.env, deadline=300)
         self.assertEqual(run.returncode, 0, run.stderr)
-        normal, background = record.read_text().splitlines()  # the methods' order: velkutra, then velkutra_nice
-        self.assertEqual(normal.split(" ", 1)[0], str(os.getpriority(os.PRIO_PROCESS, 0)))
-        self.assertNotIn("idle", normal)
-        self.assertEqual(background, "19 idle")
+        # The methods' order: velkutra, velkutra_nice, then the same in 4 KiB blocks.
+        priorities = record.read_text().splitlines()
+        self.assertEqual(len(priorities), 4)
+        for normal, background in (priorities[0:2], priorities[2:4]):
+            self.assertEqual(normal.split(" ", 1)[0], str(os.getpriority(os.PRIO_PROCESS, 0)))
+            self.assertNotIn("idle", normal)
+            self.assertEqual(background, "19 idle")
         out = self.folder / "out"
-        self.assertRegex((out / "effect.txt").read_text(), r"velkutra_nice: took \d+\.\d\d s")
-        self.assertRegex((out / "priority.md").read_text(),
-                         r"\| plenty \| [\d.]+ / [\d.]+ ms \| [\d.]+ / [\d.]+ ms \| [\d.]+ / [\d.]+ ms \|")
+        for method in ("velkutra_nice", "velkutra_4k_nice"):
+            self.assertRegex((out / "effect.txt").read_text(), rf"{method}: took \d+\.\d\d s, CPU \d+\.\d\d s")
+        for kind in ("huge pages", "4 KiB blocks"):
+            self.assertRegex((out / "priority.md").read_text(),
+                             rf"\| plenty \| {kind} \| [\d.]+ / [\d.]+ ms \| [\d.]+ / [\d.]+ ms \| [\d.]+ / [\d.]+ ms \|")
         self.check_nothing_left(run)
 
     def test_the_container_state_needs_root(self):

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -224,6 +225,39 @@ TEST_F(ChurnTest, ThrowingHandlerLeaksNothingAndLeavesTheComponentUsable) {
     component.DefragMemory(3);  // idle again: a full run
     EXPECT_EQ(progressValues.size(), 6u) << c.where;
     EXPECT_EQ(events.back(), "after") << c.where;
+  }
+  ExpectAllReleasedAndTouched();
+}
+
+// The memory services learn each run's extent, capped as the run is, before
+// its first block, and its end once every block is back, however it ends.
+TEST_F(ChurnTest, TheMemoryServicesSeeEachRunBeginAndEnd) {
+  struct Case {
+    const char* what;
+    std::int64_t limit;
+    std::function<void()> arrange;
+    const char* begin;
+  };
+  const Case cases[] = {
+      {"a full run", 4, [] {}, "begin 4 live 0"},
+      {"capped", INT64_MAX, [this] { memory.verifyStores = false; }, "begin 1024 live 0"},
+      {"no blocks", -5, [] {}, "begin 0 live 0"},
+      {"refused commit", 5, [this] { memory.failAtCommit = memory.commits + 2; }, "begin 5 live 0"},
+      {"aborted", 4, [this] { onProgress = [this](int n) { if (n == 3) component.Abort(); }; }, "begin 4 live 0"},
+      {"handler throws", 4,
+       [this] { onProgress = [](int n) { if (n == 2) throw std::runtime_error("from handler"); }; },
+       "begin 4 live 0"},
+  };
+  for (const Case& c : cases) {
+    memory.runs.clear();
+    onProgress = nullptr;
+    memory.failAtCommit = -1;
+    c.arrange();
+    try {
+      component.DefragMemory(c.limit);
+    } catch (const std::runtime_error&) {
+    }
+    EXPECT_EQ(memory.runs, (std::vector<std::string>{c.begin, "end live 0"})) << c.what;
   }
   ExpectAllReleasedAndTouched();
 }

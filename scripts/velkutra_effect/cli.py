@@ -2,15 +2,17 @@
 programs that are running, measured in several states of memory.
 
 Each state is prepared anew before each method, so every method starts from
-the same state (see states.py). The methods: a run of velkutra (with
---nice, also one at background priority) and, with root, the kernel's
-drop_caches and compact_memory. While each runs, a stall probe
+the same state (see states.py). The methods: a run of velkutra as it is, in
+huge pages, and one of the earlier kind, in 4 KiB blocks (with --nice, each
+also at background priority) and, with root, the kernel's drop_caches and
+compact_memory. While each runs, a stall probe
 (stall_probe.py) wakes every 10 ms, touches its 64 MiB and allocates
 4 MiB, and records how late it woke and how long that took; the same probe
 with nothing running is the baseline. Writes, per state, a CSV of the
 samples and of the probe, a table and a plot.
 
-    scripts/effect [PERCENT] [--state STATE]... [--nice] [--cache-mib N] [--out DIR] [--dir DIR]
+    scripts/effect [PERCENT] [--state STATE]... [--method METHOD]... [--nice] [--compaction-proactiveness N]
+                   [--cache-mib N] [--out DIR] [--dir DIR]
 """
 import argparse
 import os
@@ -24,11 +26,13 @@ from . import page_reporting, processes, publish
 from .measure import Progress, measure_state
 from .plots import plot
 from .procfs import read_meminfo
-from .program import methods
+from .program import METHOD_NAMES, exec_without_huge_pages, methods
 from .reports import markdown_priority, markdown_state, provenance, table, write_csv, write_probe_csv
 from .resources import own_limit, remove_leftovers
+from .settings import PROACTIVENESS, kernel_setting
 from .shared import ExperimentError
-from .states import STATES, fragment_helper
+from .fragmenting import fragment_helper
+from .states import STATES
 
 
 def measure_all(options):
@@ -39,7 +43,7 @@ def measure_all(options):
         raise ExperimentError(f"cannot write to {options.folder}")
     options.own_limit = own_limit(options.cgroup_root)
     names = options.state or list(STATES)
-    runs = methods(options.program, options.percent, options.nice)
+    runs = methods(options.program, options.percent, options.nice, options.program_4k, options.method)
     progress = Progress()
     results = []
     try:
@@ -86,11 +90,24 @@ def parse(argv):
     parser.add_argument("--nice", action="store_true",
                         help="also run velkutra at background priority (nice 19, idle I/O class), as the "
                              "systemd service does, as a method of its own")
+    parser.add_argument("--program-4k", help="the program for the runs in 4 KiB blocks (velkutra_4k), e.g. a build "
+                                             "of the release before; by default the program itself, with "
+                                             "transparent huge pages switched off for it")
+    parser.add_argument("--method", action="append", choices=METHOD_NAMES,
+                        help="a method to measure (again for more; all by default)")
     parser.add_argument("--cache-mib", type=int,
                         help="size of the cache file of plenty and full (default: a quarter of memory; "
                              "for full, what leaves 2 %% free)")
     parser.add_argument("--fragment-mib", type=int, help="the region the fragmented state maps (default: "
-                                                         "all free memory but a GiB)")
+                                                         "all free memory but 2 GiB)")
+    parser.add_argument("--large-free-mib", type=int, default=128,
+                        help="the fragmented state's helper also takes free 2 MiB blocks until this much is "
+                             "left in them (default 128), keeping 2 GiB available")
+    parser.add_argument("--compaction-proactiveness", type=int, metavar="N",
+                        help="sets /proc/sys/vm/compaction_proactiveness to N while the experiment runs, and "
+                             "puts it back (0: the kernel compacts only on demand, so only a run's own effect "
+                             "shows)")
+    parser.add_argument("--proactiveness-file", default=PROACTIVENESS, help=argparse.SUPPRESS)
     parser.add_argument("--group-mib", type=int, default=3072, help="the container's limit (default 3072)")
     parser.add_argument("--cgroup-root", default="/sys/fs/cgroup", help=argparse.SUPPRESS)
     parser.add_argument("--out", default="build/effect", help="where the CSVs, tables and plots go")
@@ -107,7 +124,8 @@ def run(options, argv):
     if options.page_reporting:
         page_reporting.study(options, provenance(argv))
         return
-    results = measure_all(options)
+    with kernel_setting(options.proactiveness_file, options.compaction_proactiveness):
+        results = measure_all(options)
     out = pathlib.Path(options.out)
     text = write_outputs(out, results, provenance(argv))
     print(text, end="")
@@ -115,8 +133,10 @@ def run(options, argv):
 
 
 def main(argv):
+    if argv[:1] == ["--without-huge-pages"]:
+        return exec_without_huge_pages(argv[1:])
     if argv[:1] == ["--fragment-helper"]:
-        fragment_helper(int(argv[1]))
+        fragment_helper(*(int(argument) for argument in argv[1:4]))
         return 0
     options = parse(argv)
     # Ctrl-C and a polite kill both unwind, so cache files, helpers and groups go.

@@ -1,6 +1,7 @@
 """The measuring loop: each method sampled from just before it starts until
 just after it ends, with the stall probe beside it, in a state made anew."""
 import dataclasses
+import resource
 import sys
 import time
 
@@ -25,6 +26,10 @@ class MethodResult:
     stalls: dict  # probe_figures() of the wake-ups while the method ran
     probe_rows: list
     probe_offset: float
+    cpu_s: float = None  # the method's processor time, user and system, the kernel's work for it included
+    churned_mib: int = None  # what a run of velkutra says it churned, and of that in huge pages
+    huge_mib: int = None
+    kernel: dict = None  # {vmstat counter: how much it grew while the method ran}
 
 
 @dataclasses.dataclass
@@ -62,9 +67,28 @@ def before_after(samples, start, end):
     return {column: (before[-1][column], after[0][column]) for column, _ in FIGURES}
 
 
+# What the kernel did for the method: huge pages it faulted in or could not,
+# the times a task stalled to compact, and the pages compaction moved.
+KERNEL_COUNTERS = ("thp_fault_alloc", "thp_fault_fallback", "compact_stall", "compact_success",
+                   "pgmigrate_success")
+
+
+def kernel_counters():
+    with open("/proc/vmstat") as vmstat:
+        fields = dict(line.split() for line in vmstat if line.strip())
+    return {name: int(fields.get(name, 0)) for name in KERNEL_COUNTERS}
+
+
+def children_cpu_s():
+    usage = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return usage.ru_utime + usage.ru_stime
+
+
 def sampled(state, method):
-    """Samples the state around the method; returns (samples, start, end, origin):
-    times in seconds from origin, the clock reading at the first sample."""
+    """Samples the state around the method; returns (samples, start, end,
+    origin, run): times in seconds from origin, the clock reading at the
+    first sample; run with its cpu_s, the processor time of the method's
+    process (the only child that ends meanwhile)."""
     samples, origin = [], time.monotonic()
 
     def take():
@@ -80,17 +104,20 @@ def sampled(state, method):
 
     settle()
     start = time.monotonic() - origin
+    cpu, counters = children_cpu_s(), kernel_counters()
     run = method.start(state)
     try:
         while run.process.poll() is None:
             take()
             time.sleep(SAMPLE_SECONDS)
         end = time.monotonic() - origin
+        run.cpu_s = children_cpu_s() - cpu
+        run.kernel = {name: value - counters[name] for name, value in kernel_counters().items()}
         run.finish()  # a run that does not count stops the experiment before anything is recorded
     finally:
         run.end()
     settle()
-    return samples, start, end, origin
+    return samples, start, end, origin, run
 
 
 def baseline(state, progress):
@@ -111,14 +138,15 @@ def measure_method(state, method):
     probe = None
     try:
         probe = Probe(state)
-        samples, start, end, origin = sampled(state, method)
+        samples, start, end, origin, run = sampled(state, method)
     finally:
         rows = probe.stop() if probe is not None else []
         state.after_method()
     # The probe's clock starts when it did; put the method's span on it.
     offset = probe.started - origin
     return MethodResult(samples, start, end, before_after(samples, start, end),
-                        probe_figures(rows, start - offset, end - offset), rows, offset)
+                        probe_figures(rows, start - offset, end - offset), rows, offset,
+                        run.cpu_s, run.churned_mib, run.huge_mib, run.kernel)
 
 
 def measure_state(state, methods, progress, position):

@@ -9,8 +9,11 @@ from .procfs import FIGURES, read_meminfo
 from .shared import MIB
 
 # How each method is named in the Markdown tables.
-METHOD_LABELS = {"velkutra_nice": "velkutra at background priority (nice 19, idle I/O)"}
-PRIORITY_STATES = ("plenty", "full")  # where runs at both priorities are set side by side
+METHOD_LABELS = {"velkutra_nice": "velkutra at background priority (nice 19, idle I/O)",
+                 "velkutra_4k": "velkutra in 4 KiB blocks, the earlier kind",
+                 "velkutra_4k_nice": "velkutra in 4 KiB blocks at background priority"}
+RUN_PAIRS = [("velkutra", "velkutra_nice", "huge pages"), ("velkutra_4k", "velkutra_4k_nice", "4 KiB blocks")]
+PRIORITY_STATES = ("plenty", "full", "fragmented", "container")  # where runs at both priorities are set side by side
 
 
 def write_csv(path, samples):
@@ -40,12 +43,39 @@ def table(result):
     """The text table of one StateResult."""
     lines = [f"== {result.name}: {result.describe}", stall_line("probe with nothing running", result.baseline)]
     for method, outcome in result.methods.items():
-        lines.append(f"{method}: took {outcome.end - outcome.start:.2f} s")
+        lines.append(f"{method}: took {outcome.end - outcome.start:.2f} s{run_figures(outcome)}")
         for column, label in FIGURES:
             before, after = outcome.figures[column]
             lines.append(f"  {label:32} {before:10.0f} MiB -> {after:10.0f} MiB  ({after - before:+.0f})")
         lines.append(stall_line("probe during the method", outcome.stalls))
+        if outcome.kernel:
+            lines.append("  kernel meanwhile: " + ", ".join(f"{name} +{value}" for name, value in outcome.kernel.items()))
     return "\n".join(lines) + "\n"
+
+
+def run_figures(outcome):
+    """", CPU 1.80 s; churned 6144 MiB, 6144 MiB in huge pages" where known."""
+    text = f", CPU {outcome.cpu_s:.2f} s" if outcome.cpu_s is not None else ""
+    if outcome.churned_mib is not None:
+        text += f"; churned {outcome.churned_mib} MiB"
+        if outcome.huge_mib is not None:
+            text += f", {outcome.huge_mib} MiB in huge pages"
+    return text
+
+
+def cpu_cell(outcome):
+    """CPU seconds, and per GiB churned where the run said what it churned."""
+    if outcome.cpu_s is None:
+        return ""
+    if outcome.churned_mib:
+        return f"{outcome.cpu_s:.2f} s ({outcome.cpu_s * 1024 / outcome.churned_mib:.2f} s/GiB)"
+    return f"{outcome.cpu_s:.2f} s"
+
+
+def huge_cell(outcome):
+    if outcome.huge_mib is None or not outcome.churned_mib:
+        return ""
+    return f"{outcome.huge_mib} of {outcome.churned_mib} MiB"
 
 
 def provenance(arguments):
@@ -71,14 +101,14 @@ def markdown_state(result, csv_name, probe_name, png_name):
     container = result.name == "container"
     large = "free in 2 MiB runs" + (" (machine)" if container else "")
     lines = [f"#### {result.name}: {result.describe}", "",
-             f"| method | time | free | available | cached | anonymous | {large} | probe delay worst / p99 "
-             "| wake-ups |",
-             "|---|---|---|---|---|---|---|---|---|",
-             f"| nothing running | | | | | | | {delay(result.baseline)} | {result.baseline['wakes']} |"]
+             f"| method | time | CPU | in huge pages | free | available | cached | anonymous | {large} "
+             "| probe delay worst / p99 | wake-ups |",
+             "|---|---|---|---|---|---|---|---|---|---|---|",
+             f"| nothing running | | | | | | | | | {delay(result.baseline)} | {result.baseline['wakes']} |"]
     for method, outcome in result.methods.items():
         cells = [f"{outcome.figures[column][0]:.0f} → {outcome.figures[column][1]:.0f}" for column, _ in FIGURES]
         lines.append(f"| {METHOD_LABELS.get(method, method)} | {outcome.end - outcome.start:.2f} s | "
-                     + " | ".join(cells) + f" | {delay(outcome.stalls)} | {outcome.stalls['wakes']} |")
+                     f"{cpu_cell(outcome)} | {huge_cell(outcome)} | " + " | ".join(cells) + f" | {delay(outcome.stalls)} | {outcome.stalls['wakes']} |")
     lines += ["", f"![{result.name}]({png_name})", "",
               f"Raw data: [every sample]({csv_name}), [every wake-up of the probe]({probe_name}).", ""]
     return "\n".join(lines)
@@ -88,12 +118,13 @@ def markdown_priority(results):
     """The probe's delay with nothing running and during runs at both
     priorities, for the states that have both; empty without runs at
     background priority."""
-    rows = [result for result in results if result.name in PRIORITY_STATES and "velkutra_nice" in result.methods]
-    if not rows:
+    lines = []
+    for result in results:
+        for normal, nice, kind in RUN_PAIRS:
+            if result.name in PRIORITY_STATES and normal in result.methods and nice in result.methods:
+                lines.append(f"| {result.name} | {kind} | {delay(result.baseline)} | "
+                             f"{delay(result.methods[normal].stalls)} | {delay(result.methods[nice].stalls)} |")
+    if not lines:
         return ""
-    lines = ["| state | nothing running | velkutra, normal priority | velkutra, nice 19 and idle I/O |",
-             "|---|---|---|---|"]
-    for result in rows:
-        lines.append(f"| {result.name} | {delay(result.baseline)} | {delay(result.methods['velkutra'].stalls)} | "
-                     f"{delay(result.methods['velkutra_nice'].stalls)} |")
-    return "\n".join(lines) + "\n"
+    return "\n".join(["| state | run in | nothing running | normal priority | nice 19 and idle I/O |",
+                      "|---|---|---|---|---|", *lines]) + "\n"

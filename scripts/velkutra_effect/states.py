@@ -1,13 +1,13 @@
 """The states of memory each method starts from. Each state is one class,
 registered with @state; the experiment measures the registered states in
 the order they are defined here. A new state is one new class."""
-import mmap
 import os
 import signal
 import subprocess
 import sys
 
 from . import processes
+from .fragmenting import HUGE_PAGE, KEEP_AVAILABLE
 from .procfs import large_free_bytes, parse_buddyinfo, read_sample
 from .resources import CacheFile, Group, Hierarchy
 from .shared import MIB, PAGE_SIZE, SCRIPTS, ExperimentError
@@ -97,23 +97,33 @@ class Full(Plenty):
 @state
 class Fragmented(State):
     """A helper maps a large region, writes it, then gives back every other
-    page and holds the rest, so the free memory is in pieces of 4 KiB."""
+    page and holds the rest, so the free memory is in pieces of 4 KiB; then
+    it takes the free 2 MiB blocks that are left (see fragmenting.py)."""
     name = "fragmented"
 
     def __init__(self, options, meminfo, free_disk):
         _, free = memory_budget(meminfo, *options.own_limit)
-        size = options.fragment_mib * MIB if options.fragment_mib else max(0, free - 1024 * MIB)
+        # At most all but KEEP_AVAILABLE is ever held; the half given back stays free.
+        size = options.fragment_mib * MIB if options.fragment_mib else max(0, free - KEEP_AVAILABLE)
         self.size = size // MIB * MIB
         if self.size <= 0:
             raise ExperimentError("too little free memory to fragment")
+        self.take_limit = max(0, free - KEEP_AVAILABLE - self.size // 2) // HUGE_PAGE * HUGE_PAGE
+        self.target = options.large_free_mib * MIB
         self.describe = f"{self.size // MIB} MiB mapped, every other page given back"
+        if self.take_limit:
+            self.describe += f", free 2 MiB blocks taken down to {options.large_free_mib} MiB"
         self.helper = None
 
     def prepare(self):
         self.helper = processes.start([sys.executable, str(SCRIPTS / "effect.py"), "--fragment-helper",
-                                       str(self.size)], stdout=subprocess.PIPE, text=True)
-        if self.helper.stdout.readline().strip() != "ready":
+                                       str(self.size), str(self.take_limit), str(self.target)],
+                                      stdout=subprocess.PIPE, text=True)
+        said = self.helper.stdout.readline().split()
+        if said[:1] != ["ready"]:
             raise ExperimentError("the fragmenting helper did not start")
+        print(f"fragmented: {said[1]} MiB left free in 2 MiB runs, {said[2]} MiB not yet in use by the kernel",
+              flush=True)
 
     def after_method(self):
         if self.helper is not None:
@@ -123,19 +133,6 @@ class Fragmented(State):
 
     def close(self):
         self.after_method()
-
-
-def fragment_helper(size):
-    """Maps size bytes, writes them, gives back every other page and holds the
-    rest until killed."""
-    region = mmap.mmap(-1, size, flags=mmap.MAP_PRIVATE | mmap.MAP_ANONYMOUS)
-    if hasattr(mmap, "MADV_NOHUGEPAGE"):
-        region.madvise(mmap.MADV_NOHUGEPAGE)  # 4 KiB pages, so each can be given back alone
-    region[::PAGE_SIZE] = b"\1" * (size // PAGE_SIZE)
-    for offset in range(0, size, 2 * PAGE_SIZE):
-        region.madvise(mmap.MADV_DONTNEED, offset, PAGE_SIZE)
-    print("ready", flush=True)
-    signal.pause()
 
 
 @state

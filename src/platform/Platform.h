@@ -44,6 +44,11 @@ class MemoryServices {
  public:
   virtual ~MemoryServices() = default;
   virtual MemoryStatus QueryStatus() = 0;
+  // A run of at most `blocks` blocks begins; EndRun follows once every block
+  // it committed is released. A system that lays out a run's memory as a
+  // whole uses them; one that takes each block on its own needs neither.
+  virtual void BeginRun(std::int64_t blocks) { static_cast<void>(blocks); }
+  virtual void EndRun() {}
   // A new committed, writable block of kBlockSize bytes, or nullptr.
   virtual void* CommitBlock() = 0;
   virtual void ReleaseBlock(void* block) = 0;

@@ -18,7 +18,8 @@ from harness import ProgramCase, SMALL_GROUP_MIB
 BACKGROUND = pathlib.Path(__file__).resolve().parent / "background.py"
 STOPPED = 99  # background.py: the terminal stopped the job
 CHANGE = r"\d+ → \d+ MiB \([+−]\d+\)"
-SUMMARY = re.compile(rf"velkutra: churned (\d+) MiB in \d+\.\d s; free {CHANGE}, available {CHANGE}, "
+SUMMARY = re.compile(rf"velkutra: churned (\d+) MiB in \d+\.\d s(?:, \d+ MiB of it in huge pages)?; "
+                     rf"free {CHANGE}, available {CHANGE}, "
                      rf"in 2 MiB runs {CHANGE}, cache [+−]\d+ MiB(?:; group \d+ → \d+ MiB of (\d+) MiB \([+−]\d+\))?")
 UTF8 = {"LANG": "C.UTF-8", "LC_ALL": None}
 
@@ -105,7 +106,8 @@ class JournalTest(ProgramCase):
         with open(journal, "wb") as stderr:
             info = os.fstat(stderr.fileno())
             self.run_with_stderr("journal", stderr, f"{info.st_dev}:{info.st_ino}")
-        self.assertRegex(journal.read_text(), r"^<6>churned \d+ MiB in \d+\.\d s; free [^\r\n]*\n$",
+        self.assertRegex(journal.read_text(),
+                         r"^<6>churned \d+ MiB in \d+\.\d s(?:, \d+ MiB of it in huge pages)?; free [^\r\n]*\n$",
                          "one line, at the journal's level 6 (informational)")
         with open(journal, "wb") as stderr:
             info = os.stat(other)

@@ -15,6 +15,7 @@
 
 #include "platform/Platform.h"
 #include "platform/linux/KernelFiles.h"
+#include "platform/linux/LinuxMemory.h"
 #include "platform/linux/MemoryReport.h"
 #include "platform/linux/Process.h"
 
@@ -23,16 +24,24 @@ namespace {
 
 bool LocaleIsUtf8() { return LocaleCodeset() == "UTF-8"; }
 
-// Takes the figures at the start and says what changed at the end.
+// Takes the figures at the start and says what changed at the end, and how
+// much of what the job's runs held was in huge pages.
 class Watch : public JobWatch {
  public:
-  void JobStarting() override { before_ = ReadMemoryFigures(); }
+  void JobStarting() override {
+    before_ = ReadMemoryFigures();
+    hugeBefore_ = SystemLinuxMemory().HugePageBytes().value_or(0);
+  }
   void JobEnded(std::int64_t mibChurned, double seconds) override {
-    Say(ReportLine(before_, ReadMemoryFigures(), mibChurned, seconds));
+    const auto huge = SystemLinuxMemory().HugePageBytes();
+    std::optional<std::int64_t> hugeMiB;
+    if (huge) hugeMiB = static_cast<std::int64_t>((*huge - hugeBefore_) / 1048576);
+    Say(ReportLine(before_, ReadMemoryFigures(), mibChurned, seconds, hugeMiB));
   }
 
  private:
   MemoryFigures before_;
+  std::uint64_t hugeBefore_ = 0;
 };
 
 // The terminal on standard error. Only the foreground job draws its line:

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/linux/HugePages.h"
 #include "platform/linux/MemoryStatus.h"
 
 namespace velkutra::platform {
@@ -22,6 +23,11 @@ constexpr int kCommitsPerLook = 32;
 
 std::uint64_t SafetyReserve(std::uint64_t totalPhys) { return std::max<std::uint64_t>(totalPhys / 10, 32 * kMiB); }
 
+LinuxMemory::Layout LinuxMemory::SystemLayout() {
+  static const Layout layout = HugePageSize() == RunRegion::kPairSize ? Layout::HugePages : Layout::Blocks;
+  return layout;
+}
+
 MemoryStatus LinuxMemory::QueryStatus() { return ReadMemoryStatus(); }
 
 bool LinuxMemory::HasRoomForBlock() {
@@ -34,6 +40,11 @@ bool LinuxMemory::HasRoomForBlock() {
     commitsSinceLook_ = 0;
   }
   return blocksOfRoom_ > 0;
+}
+
+void LinuxMemory::TakeRoom(std::int64_t blocks) {
+  blocksOfRoom_ -= blocks;
+  ++commitsSinceLook_;
 }
 
 namespace {
@@ -78,24 +89,67 @@ void* MapBlock(LinuxMemory::Backing backing) {
 
 }  // namespace
 
+namespace {
+
+std::string SystemRefusal(const char* call, int error) {
+  return std::string("the system gave no more (") + call + ": " + std::strerror(error) + ")";
+}
+
+}  // namespace
+
+void LinuxMemory::BeginRun(std::int64_t blocks) {
+  region_.Close();
+  peakSeen_ = false;
+  // A lone block gains nothing from a pair; an odd run's last block is one
+  // of its own (see CommitBlock), so a run never backs more than it holds.
+  if (layout_ == Layout::HugePages) region_.Open(blocks / 2);
+}
+
+void LinuxMemory::EndRun() { region_.Close(); }
+
 void* LinuxMemory::CommitBlock() {
   refusal_.clear();
   if (!HasRoomForBlock()) return nullptr;
+  if (region_.BlocksLeft() > 0) {
+    const RunRegion::Commit commit = region_.CommitNext(blocksOfRoom_, backing_ != Backing::Faults);
+    if (commit.block == nullptr) {
+      refusal_ = SystemRefusal(region_.LastFailure().call, region_.LastFailure().error);
+      return nullptr;
+    }
+    TakeRoom(commit.backed);
+    return commit.block;
+  }
   void* const block = MapBlock(backing_);
   if (block == nullptr) {
-    refusal_ = std::string("the system gave no more (mmap: ") + std::strerror(errno) + ")";
+    refusal_ = SystemRefusal("mmap", errno);
     return nullptr;
   }
-  --blocksOfRoom_;
-  ++commitsSinceLook_;
+  TakeRoom(1);
   return block;
 }
 
-void LinuxMemory::ReleaseBlock(void* block) { munmap(block, kBlockSize); }
+void LinuxMemory::ReleaseBlock(void* block) {
+  if (!region_.Contains(block)) {
+    munmap(block, kBlockSize);
+    return;
+  }
+  // The first release comes when the run holds the most: count its huge pages then.
+  if (!peakSeen_) {
+    peakSeen_ = true;
+    // A huge page may back a block the run never took (its partner was refused): not the run's.
+    if (const auto huge = region_.HugeBytes()) {
+      const auto handedOut = static_cast<std::uint64_t>(region_.HandedOut()) * kBlockSize;
+      hugeBytes_ = hugeBytes_.value_or(0) + std::min(*huge, handedOut);
+    }
+  }
+  region_.Release(block);
+}
 
-MemoryServices& SystemMemory() {
+LinuxMemory& SystemLinuxMemory() {
   static LinuxMemory memory;
   return memory;
 }
+
+MemoryServices& SystemMemory() { return SystemLinuxMemory(); }
 
 }  // namespace velkutra::platform

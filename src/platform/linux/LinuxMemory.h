@@ -1,12 +1,17 @@
-// The Linux memory services: each block is its own private anonymous mapping,
-// backed before it is handed out, and refused while it would leave less than
-// a safety reserve of the memory the process can have.
+// The Linux memory services. A run's blocks are carved, two by two, out of
+// memory the kernel is asked to back with transparent huge pages (see
+// RunRegion); a block committed outside a run, and the last block of a run
+// of an odd number of them, is a private anonymous mapping of its own. Every
+// block is backed before it is handed out, and refused while it would leave
+// less than a safety reserve of the memory the process can have.
 #pragma once
 
 #include <cstdint>
 #include <string>
+#include <optional>
 
 #include "platform/Platform.h"
+#include "platform/linux/RunRegion.h"
 
 namespace velkutra::platform {
 
@@ -20,24 +25,46 @@ class LinuxMemory final : public MemoryServices {
  public:
   enum class Backing {
     Populate,     // the kernel backs the whole block in one call (MADV_POPULATE_WRITE)
-    MapPopulate,  // the mapping call backs it (MAP_POPULATE), checked with mincore
+    MapPopulate,  // the mapping call backs it (MAP_POPULATE), checked with mincore; pairs as Populate
     Faults,       // the first store to each page backs it
   };
+  enum class Layout {
+    HugePages,  // a run's blocks in pairs of 2 MiB-aligned memory advised for huge pages
+    Blocks,     // every block a mapping of its own, 4 KiB pages
+  };
+  // HugePages where the kernel's huge page is 2 MiB, Blocks elsewhere (no
+  // transparent huge pages, or pages of another size).
+  static Layout SystemLayout();
 
-  explicit LinuxMemory(Backing backing = Backing::MapPopulate) : backing_(backing) {}
+  explicit LinuxMemory(Backing backing = Backing::MapPopulate, Layout layout = SystemLayout())
+      : backing_(backing), layout_(layout) {}
 
   MemoryStatus QueryStatus() override;
+  void BeginRun(std::int64_t blocks) override;
+  void EndRun() override;
   void* CommitBlock() override;
   void ReleaseBlock(void* block) override;
   std::string WhyRefused() const override { return refusal_; }
 
+  // Bytes of the runs' blocks that were in huge pages when each run held the
+  // most, over every run so far; nothing until a run has been looked at.
+  std::optional<std::uint64_t> HugePageBytes() const { return hugeBytes_; }
+
  private:
   bool HasRoomForBlock();
+  void TakeRoom(std::int64_t blocks);
 
   Backing backing_;
+  Layout layout_;
+  RunRegion region_;
+  bool peakSeen_ = false;               // the run's huge pages are counted
+  std::optional<std::uint64_t> hugeBytes_;
   std::int64_t blocksOfRoom_ = 0;      // blocks that fit above the reserve at the last look
   int commitsSinceLook_ = 0;
   std::string refusal_;  // why the system gave no block, where it was not the reserve
 };
+
+// The system's memory services, as the Linux layer's own code sees them.
+LinuxMemory& SystemLinuxMemory();
 
 }  // namespace velkutra::platform

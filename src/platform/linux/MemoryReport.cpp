@@ -100,10 +100,11 @@ MemoryFigures ReadMemoryFigures() {
 }
 
 std::string ReportLine(const MemoryFigures& before, const MemoryFigures& after, std::int64_t mibChurned,
-                       double seconds) {
+                       double seconds, std::optional<std::int64_t> mibInHugePages) {
   char time[32];
   std::snprintf(time, sizeof time, "%.1f", seconds);
   std::string line = "velkutra: churned " + std::to_string(mibChurned) + " MiB in " + time + " s";
+  if (mibInHugePages) line += ", " + std::to_string(*mibInHugePages) + " MiB of it in huge pages";
   std::string cache;
   if (before.cached && after.cached) {
     cache = "cache " + Signed(RoundedMiB(*after.cached) - RoundedMiB(*before.cached)) + " MiB";

@@ -29,9 +29,10 @@ MemoryFigures ReadMemoryFigures();
 // 64 bits.
 std::optional<std::uint64_t> FreeInLargeRuns(std::string_view buddyinfo, std::uint64_t pageSize);
 
-// "velkutra: churned 230 MiB in 1.2 s; free 341 → 1194 MiB (+853), ..." with
-// every figure known both before and after (UTF-8 arrows and minus signs).
+// "velkutra: churned 230 MiB in 1.2 s, 230 MiB of it in huge pages; free 341 →
+// 1194 MiB (+853), ..." with every figure known both before and after (UTF-8
+// arrows and minus signs); the huge pages where they are known.
 std::string ReportLine(const MemoryFigures& before, const MemoryFigures& after, std::int64_t mibChurned,
-                       double seconds);
+                       double seconds, std::optional<std::int64_t> mibInHugePages = std::nullopt);
 
 }  // namespace velkutra::platform

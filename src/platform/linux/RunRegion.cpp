@@ -1,0 +1,119 @@
+#include "platform/linux/RunRegion.h"
+
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "platform/linux/HugePages.h"
+
+namespace velkutra::platform {
+namespace {
+
+std::uintptr_t Address(const void* pointer) { return reinterpret_cast<std::uintptr_t>(pointer); }
+
+// Inaccessible address space, committing nothing: a private mapping is
+// charged against the commit limit only once it is made writable.
+void* Reserve(void* at, std::size_t length) {
+  const int fixed = at != nullptr ? MAP_FIXED : 0;
+  return mmap(at, length, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | fixed, -1, 0);
+}
+
+}  // namespace
+
+bool RunRegion::Open(std::int64_t pairs) {
+  Close();
+  pairs = std::clamp<std::int64_t>(pairs, 0, kMaxPairs);
+  if (pairs == 0) return false;
+  const std::size_t length = static_cast<std::size_t>(pairs) * kPairSize;
+  // One pair's worth more than needed, so that a 2 MiB boundary falls inside.
+  void* const raw = Reserve(nullptr, length + kPairSize);
+  if (raw == MAP_FAILED) return false;
+  const std::uintptr_t start = Address(raw);
+  const std::uintptr_t aligned = (start + kPairSize - 1) & ~(std::uintptr_t{kPairSize} - 1);
+  const std::size_t head = aligned - start;
+  if (head != 0) munmap(raw, head);
+  munmap(reinterpret_cast<void*>(aligned + length), kPairSize - head);
+  base_ = reinterpret_cast<std::byte*>(aligned);
+  pairs_ = pairs;
+  handedOut_ = 0;
+  backedHalves_.fill(0);
+  heldHalves_.fill(0);
+  // Both flags outlast mprotect. EINVAL from the first: a kernel without
+  // huge pages, whose faults are 4 KiB ones anyway.
+  madvise(base_, length, MADV_HUGEPAGE);
+  // Worthless in a core dump, where a run would add a GiB of zeros.
+  madvise(base_, length, MADV_DONTDUMP);
+  return true;
+}
+
+void RunRegion::Close() {
+  if (base_ == nullptr) return;
+  munmap(base_, static_cast<std::size_t>(pairs_) * kPairSize);
+  base_ = nullptr;
+  pairs_ = 0;
+  handedOut_ = 0;
+}
+
+bool RunRegion::Contains(const void* block) const {
+  return base_ != nullptr && Address(block) >= Address(base_) &&
+         Address(block) < Address(base_) + static_cast<std::uintptr_t>(pairs_) * kPairSize;
+}
+
+bool RunRegion::Back(std::byte* start, std::size_t length, bool populate) {
+  // Made writable, the range is charged against the commit limit, which may refuse it.
+  if (mprotect(start, length, PROT_READ | PROT_WRITE) != 0) {
+    failure_ = {"mprotect", errno};
+    return false;
+  }
+  // EINVAL: a kernel before 5.14; the caller's stores back the pages instead.
+  if (!populate || madvise(start, length, MADV_POPULATE_WRITE) == 0 || errno == EINVAL) return true;
+  failure_ = {"madvise", errno};
+  madvise(start, length, MADV_DONTNEED);
+  mprotect(start, length, PROT_NONE);
+  return false;
+}
+
+RunRegion::Commit RunRegion::CommitNext(std::int64_t roomBlocks, bool populate) {
+  if (base_ == nullptr || BlocksLeft() <= 0) return {};
+  const std::int64_t pair = handedOut_ / 2;
+  const std::int64_t half = handedOut_ % 2;
+  const auto slot = static_cast<std::size_t>(pair);
+  std::byte* const block = PairStart(pair) + half * static_cast<std::ptrdiff_t>(kBlockSize);
+  std::int64_t backed = 0;
+  if (backedHalves_[slot] <= half) {
+    // The first block of a pair brings its partner along where there is room
+    // for both; otherwise each half is backed on its own, in 4 KiB pages.
+    backed = half == 0 && roomBlocks >= 2 ? 2 : 1;
+    if (roomBlocks < 1 || !Back(block, static_cast<std::size_t>(backed) * kBlockSize, populate)) return {};
+    backedHalves_[slot] = static_cast<std::uint8_t>(half + backed);
+  }
+  ++heldHalves_[slot];
+  ++handedOut_;
+  return {block, backed};
+}
+
+void RunRegion::Release(void* block) {
+  if (!Contains(block)) return;
+  const auto pair = static_cast<std::int64_t>((Address(block) - Address(base_)) / kPairSize);
+  const auto slot = static_cast<std::size_t>(pair);
+  if (heldHalves_[slot] == 0) return;
+  --heldHalves_[slot];
+  // A pair whose second block is yet to come stays, for it; Close takes it otherwise.
+  if (heldHalves_[slot] == 0 && handedOut_ >= 2 * (pair + 1)) Free(pair);
+}
+
+// Mapped over afresh, inaccessible: its memory goes back to the kernel at
+// once, and the address space stays ours until Close, so nothing else can
+// be mapped into the region.
+void RunRegion::Free(std::int64_t pair) {
+  Reserve(PairStart(pair), kPairSize);
+  backedHalves_[static_cast<std::size_t>(pair)] = 0;
+}
+
+std::optional<std::uint64_t> RunRegion::HugeBytes() const {
+  if (base_ == nullptr) return std::nullopt;
+  return OwnAnonHugeBytesIn(Address(base_), Address(base_) + static_cast<std::uintptr_t>(pairs_) * kPairSize);
+}
+
+}  // namespace velkutra::platform

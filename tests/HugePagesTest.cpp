@@ -1,0 +1,258 @@
+// A run's memory on Linux: the huge-page figures the kernel gives, the pairs
+// carved out of 2 MiB-aligned memory, and whole runs with huge pages on and
+// off for the process.
+#include <gtest/gtest.h>
+
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "FakeRoot.h"
+#include "platform/linux/HugePages.h"
+#include "platform/linux/KernelFiles.h"
+#include "platform/linux/LinuxMemory.h"
+#include "platform/linux/RunRegion.h"
+#include "qzMaxMems.h"
+
+namespace velkutra::platform {
+namespace {
+
+using velkutra::testing::FakeRoot;
+constexpr std::uint64_t kMiB = 1048576;
+
+std::uintptr_t Address(const void* pointer) { return reinterpret_cast<std::uintptr_t>(pointer); }
+
+TEST(HugePagesTest, SmapsCountsOnlyMappingsInsideTheRange) {
+  const char* const smaps =
+      "00400000-00600000 r-xp 00000000 fe:01 123 /usr/bin/velkutra\n"
+      "AnonHugePages:      2048 kB\n"
+      "7f0000000000-7f0000400000 rw-p 00000000 00:00 0 \n"
+      "Size:               4096 kB\n"
+      "AnonHugePages:      4096 kB\n"
+      "VmFlags: rd wr mr mw me ac hg dd\n"
+      "7f0000400000-7f0000800000 ---p 00000000 00:00 0 \n"
+      "AnonHugePages:         0 kB\n"
+      "7f0000800000-7f0000c00000 rw-p 00000000 00:00 0 \n"
+      "AnonHugePages:      2048 kB\n"
+      "7f0000c00000-7f0001000000 rw-p 00000000 00:00 0 \n"  // reaches past the range's end
+      "AnonHugePages:      4096 kB\n";
+  EXPECT_EQ(AnonHugeBytesIn(smaps, 0x7f0000000000, 0x7f0000e00000), 6 * kMiB);
+  EXPECT_EQ(AnonHugeBytesIn(smaps, 0x7f2000000000, 0x7f2000200000), 0u) << "no mapping there";
+  EXPECT_EQ(AnonHugeBytesIn("", 0, UINTPTR_MAX), std::nullopt);
+  EXPECT_EQ(AnonHugeBytesIn("AnonHugePages: 2048 kB\n", 0, UINTPTR_MAX), std::nullopt) << "no mapping line";
+}
+
+TEST(HugePagesTest, HugePageSizeOrNoneWithoutTransparentHugePages) {
+  struct Case {
+    const char* text;  // nullptr: no such file, as on a kernel without them
+    std::optional<std::uint64_t> size;
+  };
+  const Case cases[] = {{"2097152\n", 2 * kMiB}, {"536870912\n", 512 * kMiB}, {nullptr, std::nullopt},
+                        {"0\n", std::nullopt}, {"lots\n", std::nullopt}};
+  for (const Case& c : cases) {
+    FakeRoot root;
+    if (c.text != nullptr) root.Write("/sys/kernel/mm/transparent_hugepage/hpage_pmd_size", c.text);
+    EXPECT_EQ(HugePageSize(root.Path()), c.size) << (c.text ? c.text : "missing");
+  }
+}
+
+// The flags of the mapping holding address, from /proc/self/smaps ("hg": advised
+// for huge pages; "dd": left out of core dumps); empty when none holds it.
+std::vector<std::string> MappingFlags(const void* address) {
+  const std::string smaps = ReadFile("/proc/self/smaps").value_or("");
+  bool inside = false;
+  for (const std::string_view line : SplitLines(smaps)) {
+    const auto words = SplitWords(line);
+    const std::size_t dash = words.empty() ? std::string_view::npos : words[0].find('-');
+    if (dash != std::string_view::npos && words.size() >= 5 && line.find(':') > dash) {
+      const auto from = std::stoull(std::string(words[0].substr(0, dash)), nullptr, 16);
+      const auto to = std::stoull(std::string(words[0].substr(dash + 1)), nullptr, 16);
+      inside = Address(address) >= from && Address(address) < to;
+    } else if (inside && line.starts_with("VmFlags:")) {
+      return {words.begin() + 1, words.end()};
+    }
+  }
+  return {};
+}
+
+bool Has(const std::vector<std::string>& flags, const char* flag) {
+  return std::find(flags.begin(), flags.end(), flag) != flags.end();
+}
+
+// 1: every page of the range resident; 0: none; -1: some; -2: not mapped at all.
+int Residency(const void* start, std::size_t length) {
+  std::vector<unsigned char> pages(length / static_cast<std::size_t>(sysconf(_SC_PAGESIZE)));
+  if (mincore(const_cast<void*>(start), length, pages.data()) != 0) return errno == ENOMEM ? -2 : -3;
+  const auto resident = std::count_if(pages.begin(), pages.end(), [](unsigned char p) { return (p & 1) != 0; });
+  return resident == 0 ? 0 : resident == static_cast<std::ptrdiff_t>(pages.size()) ? 1 : -1;
+}
+
+TEST(RunRegionTest, RoomDecidesWhetherAPairIsBackedWhole) {
+  struct Case {
+    std::vector<std::int64_t> room;    // room offered for each commit in turn
+    std::vector<std::int64_t> backed;  // blocks backed for it, or -1 for refused
+  };
+  const Case cases[] = {
+      {{2, 5, 2, 5}, {2, 0, 2, 0}},  // room for pairs: each first block brings its partner
+      {{1, 1, 9, 9}, {1, 1, 2, 0}},  // room for one block: each half on its own
+      {{0, 2, 2}, {-1, 2, 0}},       // no room: refused, and the block is offered again
+      {{2, 0, 2}, {2, 0, 2}},        // the partner is backed already: it needs no room
+  };
+  for (const Case& c : cases) {
+    RunRegion region;
+    ASSERT_TRUE(region.Open(2));
+    std::vector<std::int64_t> backed;
+    std::vector<void*> blocks;
+    for (const std::int64_t room : c.room) {
+      const RunRegion::Commit commit = region.CommitNext(room, true);
+      backed.push_back(commit.block == nullptr ? -1 : commit.backed);
+      if (commit.block != nullptr) blocks.push_back(commit.block);
+    }
+    EXPECT_EQ(backed, c.backed) << c.room.size();
+    ASSERT_FALSE(blocks.empty());
+    EXPECT_EQ(Address(blocks[0]) % RunRegion::kPairSize, 0u) << "pairs on 2 MiB boundaries";
+    for (std::size_t i = 0; i < blocks.size(); ++i) {
+      EXPECT_EQ(Address(blocks[i]), Address(blocks[0]) + i * kBlockSize) << "one after another";
+      EXPECT_EQ(Residency(blocks[i], kBlockSize), 1) << i;
+    }
+  }
+}
+
+TEST(RunRegionTest, APairGoesBackWholeOnceNeitherOfItsBlocksIsHeld) {
+  RunRegion region;
+  ASSERT_TRUE(region.Open(2));
+  std::vector<void*> blocks;
+  for (int i = 0; i < 4; ++i) blocks.push_back(region.CommitNext(2, true).block);
+  EXPECT_EQ(region.BlocksLeft(), 0);
+  EXPECT_EQ(region.CommitNext(2, true).block, nullptr) << "the region is used up";
+  region.Release(blocks[0]);
+  EXPECT_EQ(Residency(blocks[0], RunRegion::kPairSize), 1) << "half a huge page is not given back";
+  region.Release(blocks[1]);
+  EXPECT_EQ(Residency(blocks[0], RunRegion::kPairSize), 0) << "the whole pair is";
+  EXPECT_EQ(Residency(blocks[2], RunRegion::kPairSize), 1) << "the next pair is still held";
+  EXPECT_TRUE(region.Contains(blocks[0])) << "its address space stays the region's";
+  region.Close();
+  EXPECT_EQ(Residency(blocks[0], 2 * RunRegion::kPairSize), -2) << "all of it unmapped";
+
+  // A run that ends after the first block of a pair: its partner goes with the region.
+  ASSERT_TRUE(region.Open(2));
+  void* const lone = region.CommitNext(2, true).block;
+  region.Release(lone);
+  EXPECT_EQ(Residency(lone, RunRegion::kPairSize), 1);
+  region.Close();
+  EXPECT_EQ(Residency(lone, RunRegion::kPairSize), -2);
+}
+
+TEST(LinuxMemoryRunTest, BlocksOfEveryLayoutAreBackedAndLeftOutOfCoreDumps) {
+  struct Case {
+    LinuxMemory::Layout layout;
+    std::int64_t blocks;
+  };
+  const Case cases[] = {{LinuxMemory::Layout::HugePages, 8}, {LinuxMemory::Layout::HugePages, 7},
+                        {LinuxMemory::Layout::HugePages, 1}, {LinuxMemory::Layout::Blocks, 3}};
+  for (const Case& c : cases) {
+    for (const auto backing : {LinuxMemory::Backing::MapPopulate, LinuxMemory::Backing::Faults}) {
+      SCOPED_TRACE(::testing::Message() << "blocks " << c.blocks << ", layout "
+                                      << static_cast<int>(c.layout) << ", backing " << static_cast<int>(backing));
+      LinuxMemory memory(backing, c.layout);
+      memory.BeginRun(c.blocks);
+      std::vector<void*> blocks;
+      for (std::int64_t i = 0; i < c.blocks; ++i) blocks.push_back(memory.CommitBlock());
+      for (std::size_t i = 0; i < blocks.size(); ++i) {
+        ASSERT_NE(blocks[i], nullptr) << i;
+        static_cast<volatile unsigned char*>(blocks[i])[kBlockSize - 1] = 1;
+        if (backing != LinuxMemory::Backing::Faults) {
+          EXPECT_EQ(Residency(blocks[i], kBlockSize), 1) << i;
+        }
+        const auto flags = MappingFlags(blocks[i]);
+        EXPECT_TRUE(Has(flags, "dd")) << i;
+        // Pairs are advised for huge pages; an odd run's last block is a mapping of its own.
+        const bool paired = c.layout == LinuxMemory::Layout::HugePages && i < blocks.size() / 2 * 2;
+        EXPECT_EQ(Has(flags, "hg"), paired) << i;
+      }
+      for (void* block : blocks) memory.ReleaseBlock(block);
+      memory.EndRun();
+      for (void* block : blocks) EXPECT_EQ(Residency(block, kBlockSize), -2) << "unmapped";
+    }
+  }
+}
+
+// What a run of 16 blocks held in huge pages when it held the most, read
+// from smaps then, and what the memory services counted.
+struct HugeFigures {
+  std::uint64_t atPeak = 0;
+  std::uint64_t counted = 0;
+  std::int64_t progress = 0;
+};
+
+HugeFigures RunSixteenBlocks() {
+  LinuxMemory memory(LinuxMemory::Backing::MapPopulate, LinuxMemory::Layout::HugePages);
+  TqzMaxMems component(nullptr, memory);
+  HugeFigures figures;
+  component.SetOnProgress([&](TObject*, std::int64_t progress) {
+    if (progress == 50) {  // the last commit: every block held
+      figures.atPeak = OwnAnonHugeBytesIn(0, UINTPTR_MAX).value_or(UINT64_MAX);
+    }
+    figures.progress = progress;
+  });
+  component.DefragMemory(16);
+  figures.counted = memory.HugePageBytes().value_or(UINT64_MAX);
+  return figures;
+}
+
+// The system's setting: "[never]" means no process gets huge pages.
+bool HugePagesEnabledOnTheSystem() {
+  const auto enabled = ReadFile("/sys/kernel/mm/transparent_hugepage/enabled");
+  return enabled && enabled->find("[never]") == std::string::npos;
+}
+
+TEST(LinuxMemoryRunTest, WithHugePagesOnARunIsBackedByThem) {
+  const HugeFigures figures = RunSixteenBlocks();
+  EXPECT_EQ(figures.progress, 100);
+  // The run's own share of what smaps showed for the whole process.
+  EXPECT_LE(figures.counted, figures.atPeak);
+  if (HugePagesEnabledOnTheSystem()) {
+    // The kernel compacts for them where it must; 16 MiB it finds on any machine fit to test on.
+    EXPECT_GT(figures.counted, 0u);
+    EXPECT_EQ(figures.counted % RunRegion::kPairSize, 0u);
+  } else {
+    EXPECT_EQ(figures.atPeak, 0u);
+  }
+}
+
+// PR_SET_THP_DISABLE, which children inherit: what a process (or a service
+// unit) gets when huge pages are switched off for it, as on a system set to
+// "never". The run works as before, in 4 KiB pages.
+TEST(LinuxMemoryRunTest, WithHugePagesOffForTheProcessARunFallsBackTo4KiBPages) {
+  int channel[2];
+  ASSERT_EQ(pipe(channel), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    close(channel[0]);
+    HugeFigures figures;
+    if (prctl(PR_SET_THP_DISABLE, 1, 0, 0, 0) == 0) figures = RunSixteenBlocks();
+    const bool sent = write(channel[1], &figures, sizeof figures) == sizeof figures;
+    _exit(sent ? 0 : 1);
+  }
+  close(channel[1]);
+  HugeFigures figures{UINT64_MAX, UINT64_MAX, -1};
+  const bool received = read(channel[0], &figures, sizeof figures) == sizeof figures;
+  close(channel[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(received && WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(figures.progress, 100) << "a full run";
+  EXPECT_EQ(figures.atPeak, 0u);
+  EXPECT_EQ(figures.counted, 0u);
+}
+
+}  // namespace
+}  // namespace velkutra::platform
