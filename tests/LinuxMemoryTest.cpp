@@ -170,6 +170,31 @@ TEST(LinuxMemoryTest, ABlockTheSystemRefusesSaysWhy) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child's status: " << status;
 }
 
+// In a run of huge pages, memory is made writable a pair at a time; a pair
+// the system will not make writable (here over RLIMIT_DATA, in a child) is
+// refused with the call and the system's reason, not taken for the reserve.
+TEST(LinuxMemoryTest, APairTheSystemRefusesSaysWhy) {
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    LinuxMemory memory(LinuxMemory::Backing::MapPopulate, LinuxMemory::Layout::HugePages);
+    memory.BeginRun(4);
+    void* const first = memory.CommitBlock();   // backs the first pair whole
+    void* const second = memory.CommitBlock();  // its partner, backed already
+    std::string status;
+    std::getline(std::ifstream("/proc/self/status") >> std::ws, status, '\0');
+    const auto at = status.find("VmData:");
+    const rlimit limit{std::stoull(status.substr(at + 7)) * 1024 + kBlockSize / 2, RLIM_INFINITY};
+    setrlimit(RLIMIT_DATA, &limit);
+    const bool refusedBySystem =
+        memory.CommitBlock() == nullptr && memory.WhyRefused().find("mprotect") != std::string::npos;
+    _exit(first != nullptr && second != nullptr && refusedBySystem ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child's status: " << status;
+}
+
 TEST(LinuxMemoryTest, BlocksAreBackedWritableMappings) {
   for (const auto backing :
        {LinuxMemory::Backing::Populate, LinuxMemory::Backing::MapPopulate, LinuxMemory::Backing::Faults}) {
