@@ -2,15 +2,16 @@
 its sandbox is in force, and still a run plays its sound to the user's sound
 server and a refused start shows the warning box on the user's display."""
 import array
-import fcntl
 import os
 import pathlib
 import pwd
 import shutil
 import subprocess
+import sys
 
 import cgroups
 import harness
+import namespaces
 import owner
 from harness import ProgramCase
 from xdisplay import VirtualDisplay
@@ -25,6 +26,15 @@ mkdir -p /run/systemd/system
 [ -z "$1" ] || echo $$ > "$1/cgroup.procs"
 shift
 exec "$@"
+"""
+
+
+HOLD_THE_LOCK = """import socket, sys
+holder = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+holder.bind(b"\\0" + sys.argv[1].encode())
+holder.listen()
+print("held", flush=True)
+sys.stdin.read()
 """
 
 
@@ -180,18 +190,19 @@ class ServiceTest(ProgramCase):
         self.wait_until(lambda: loud(self.samples()) > 4000, "the sound reached the user's sound server")
 
     def test_a_refused_start_shows_the_box_and_runs_sandboxed(self):
-        lock = self.user_runtime / "Velkutra-Dovetrail.lock"
-        lock.touch()
-        os.chown(lock, self.uid, self.uid)
-        with open(lock) as held:
-            fcntl.flock(held, fcntl.LOCK_EX | fcntl.LOCK_NB)  # as a running instance holds it
-            self.assertEqual(self.systemctl("start", "--no-block", "velkutra.service").returncode, 0)
-            box = self.wait_until(self.boxes, "the warning box appears")[0]
-            main = self.service("MainPID")["MainPID"]
-            status = status_fields(main)
-            self.assertEqual((status["NoNewPrivs"], status["Seccomp"]), ("1", "2"),
-                             "no new privileges, and a system call filter")
-            self.assertEqual(status["Uid"].split()[0], str(self.uid))
-            self.display.press_return_in(box)
-            self.wait_until(lambda: self.service("ActiveState")["ActiveState"] == "inactive", "the run has ended")
+        # The user's instance lock, held by a process of the user's own, as a
+        # running instance holds it, in the namespace the manager shares.
+        holder = self.spawn([*self.as_user, sys.executable, "-c", HOLD_THE_LOCK, namespaces.LOCK_NAME + str(self.uid)],
+                            group=self.group("holder"), stdin=subprocess.PIPE)
+        self.addCleanup(holder.stdin.close)
+        self.assertEqual(holder.stdout.readline(), b"held\n", "the holder took the lock")
+        self.assertEqual(self.systemctl("start", "--no-block", "velkutra.service").returncode, 0)
+        box = self.wait_until(self.boxes, "the warning box appears")[0]
+        main = self.service("MainPID")["MainPID"]
+        status = status_fields(main)
+        self.assertEqual((status["NoNewPrivs"], status["Seccomp"]), ("1", "2"),
+                         "no new privileges, and a system call filter")
+        self.assertEqual(status["Uid"].split()[0], str(self.uid))
+        self.display.press_return_in(box)
+        self.wait_until(lambda: self.service("ActiveState")["ActiveState"] == "inactive", "the run has ended")
         self.assertEqual(self.service("Result", "ExecMainStatus"), {"Result": "success", "ExecMainStatus": "0"})
