@@ -35,22 +35,16 @@ def positions_in(data):
 
 
 class SoundPipe:
-    """A named pipe in place of a run's sound file, which holds the run where
-    the test wants it. With no reader the run waits at the start of its
-    start sound, before it churns. With the reader opened (listen()) but not
-    read, the run writes its start sound and the silence after it until the
-    pipe is full, and then waits at its end sound, holding the lock, until
-    the test reads it to the end (drain())."""
+    """A named pipe in place of a run's sound file, which holds the run in its
+    course: a run writes its start sound and the silence after it until the
+    pipe is full, then waits at its end sound, holding the lock, until the
+    test reads it to the end (drain()). The test holds the reading end open
+    from the start, so that a run can open the pipe without waiting."""
 
     def __init__(self, path):
         self.path = pathlib.Path(path)
         os.mkfifo(self.path)
-        self.reader = None
-
-    def listen(self):
-        """Opens the reading end, so that a run can open the pipe without waiting."""
         self.reader = os.open(self.path, os.O_RDONLY | os.O_NONBLOCK)
-        return self
 
     def written(self):
         """Whether the run has written into the pipe: it passed the guard and opened its sound."""
@@ -77,9 +71,7 @@ class SoundPipe:
             chunks.append(data)
 
     def close(self):
-        if self.reader is not None:
-            os.close(self.reader)
-            self.reader = None
+        os.close(self.reader)
 
 
 def collect(processes, timeout):

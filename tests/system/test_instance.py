@@ -48,7 +48,7 @@ class InstanceTest(ProgramCase):
         has ended: each of them overlapped that run, so each must have been
         refused."""
         names = [f"r{number}-{index}" for index in range(width)]
-        pipes = {name: output.SoundPipe(self.folder / f"{name}.raw").listen() for name in names}
+        pipes = {name: output.SoundPipe(self.folder / f"{name}.raw") for name in names}
         for pipe in pipes.values():
             self.addCleanup(pipe.close)
         starts = {name: self.start("1", name=name) for name in names}

@@ -181,7 +181,7 @@ class CoreDumpTest(ProgramCase):
         # What a core holds besides blocks (a sanitizer's memory too): that of
         # a run with none to hold, a share of 0 MiB (1 % of a group under
         # 100 MiB), which its unread sound pipe holds in its run.
-        sound = output.SoundPipe(self.folder / "empty.raw").listen()
+        sound = output.SoundPipe(self.folder / "empty.raw")
         self.addCleanup(sound.close)
         empty = self.core_of("empty", "1", self.group("empty", 64), sound.path,
                              lambda run: self.wait_while_running(run, sound.written, "the run began"))
