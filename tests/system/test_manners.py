@@ -183,7 +183,7 @@ class CoreDumpTest(ProgramCase):
         # 100 MiB), which its unread sound pipe holds in its run.
         sound = output.SoundPipe(self.folder / "empty.raw")
         self.addCleanup(sound.close)
-        empty = self.core_of("empty", "1", self.group("empty", 64), sound.path,
+        empty = self.core_of("empty", "1", self.group("empty", 99), sound.path,
                              lambda run: self.wait_while_running(run, sound.written, "the run began"))
         blocks = 256 << 20  # held at least, by a run of 100 % on the machine (up to 1 GiB)
         churning = self.core_of("churning", "100", self.group("core"), pathlib.Path("/dev/null"),
