@@ -22,7 +22,7 @@ PROGRAM = None
 PREFIX = None
 DEBUGGER = None
 MUTEX = "Velkutra/Dovetrail"
-START_TIMEOUT = 120  # a 32-bit program's start under software emulation on a busy machine
+START_TIMEOUT = 300  # a Wine start in the emulated guest took up to 290 s with the machine at a load of 20
 RUN_TIMEOUT = 600
 
 

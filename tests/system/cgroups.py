@@ -162,3 +162,14 @@ def count_in(group, file_names, key):
             continue
         return sum(int(line.split()[1]) for line in lines if line.split()[0] == key)
     return None
+
+
+def page_cache_bytes(group):
+    """The page cache charged to a memory group (v2, or v1's whole subtree).
+    It stays charged after the processes that read it have ended, and a run
+    counts it as room, since the kernel can take it back."""
+    for key in ("file", "total_cache"):
+        found = count_in(group, ("memory.stat",), key)
+        if found:
+            return found
+    return 0

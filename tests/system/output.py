@@ -2,6 +2,7 @@
 import os
 import pathlib
 import re
+import select
 import selectors
 import subprocess
 import time
@@ -21,11 +22,56 @@ def sound_positions(audio):
         data = pathlib.Path(audio).read_bytes()
     except FileNotFoundError:
         return []
+    return positions_in(data)
+
+
+def positions_in(data):
+    """Where in audio output the sound starts, in samples."""
     positions, start = [], 0
     while (found := data.find(SAMPLES, start)) >= 0:
         positions.append(found)
         start = found + len(SAMPLES)
     return positions
+
+
+class SoundPipe:
+    """A named pipe in place of a run's sound file, which holds the run in its
+    course: a run writes its start sound and the silence after it until the
+    pipe is full, then waits at its end sound, holding the lock, until the
+    test reads it to the end (drain()). The test holds the reading end open
+    from the start, so that a run can open the pipe without waiting."""
+
+    def __init__(self, path):
+        self.path = pathlib.Path(path)
+        os.mkfifo(self.path)
+        self.reader = os.open(self.path, os.O_RDONLY | os.O_NONBLOCK)
+
+    def written(self):
+        """Whether the run has written into the pipe: it passed the guard and opened its sound."""
+        poller = select.poll()
+        poller.register(self.reader, select.POLLIN)
+        return any(events & select.POLLIN for _, events in poller.poll(0))
+
+    def drain(self, timeout):
+        """Reads until the run closes its sound; what it wrote."""
+        deadline = time.monotonic() + timeout
+        chunks = []
+        while True:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                raise subprocess.TimeoutExpired(str(self.path), timeout)
+            if not select.select([self.reader], [], [], min(left, 0.5))[0]:
+                continue
+            try:
+                data = os.read(self.reader, 65536)
+            except BlockingIOError:
+                continue
+            if not data:
+                return b"".join(chunks)
+            chunks.append(data)
+
+    def close(self):
+        os.close(self.reader)
 
 
 def collect(processes, timeout):

@@ -162,9 +162,17 @@ class OptionsTest(harness.ProgramCase):
     def test_help_and_version_answer_and_do_nothing_else(self):
         version = re.search(r"project\(Velkutra VERSION (\d+\.\d+\.\d+)", (SOURCE / "CMakeLists.txt").read_text())
         self.hold_the_lock()  # an instance runs: the options still answer
+        # What a start that churns nothing takes (a sanitizer's own start-up
+        # alone is several MiB), and what a churn would add: taken for a
+        # share, an option would be the default one, half of the group.
+        refused = self.start("1", name="refused")
+        self.assert_refused(refused)
+        nothing = self.peak_of(refused)
+        churn = harness.SMALL_GROUP_MIB // 2 << 20
         for option in ("--help", "-h", "--version", "-V"):
             with self.subTest(option=option):
                 run = self.finish(self.start(option, name=option))
+                peak = self.peak_of(run)
                 self.assertEqual((run.returncode, run.err), (0, ""))
                 if option in ("--version", "-V"):
                     self.assertEqual(run.out, f"velkutra {version.group(1)}\n")
@@ -172,4 +180,12 @@ class OptionsTest(harness.ProgramCase):
                     self.assertRegex(run.out, r"^Usage: velkutra \[PERCENT\]\n")
                     self.assertIn("--version", run.out)
                 self.assertFalse(run.audio.exists(), "no sound")
-                self.assertLess(run.group.peak_bytes() or 0, 16 << 20, "nothing churned")
+                self.assertLess(peak, nothing + churn // 2,
+                                f"nothing churned: {peak >> 20} MiB at the peak, {nothing >> 20} MiB for a start that "
+                                f"churns nothing, {churn >> 20} MiB more for a churn")
+
+    def peak_of(self, run):
+        """The most memory the group of a run that has ended held."""
+        peak = run.group.peak_bytes()
+        self.assertIsNotNone(peak, "the kernel reports the group's peak")
+        return peak

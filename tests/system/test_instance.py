@@ -1,10 +1,12 @@
 """One instance at a time, per user: a second start is refused, a lock dies
-with its holder, and of simultaneous starts exactly one runs."""
+with its holder, and of simultaneous starts exactly one runs, however long
+it runs."""
 import os
 import shutil
 
 from harness import QUICK, ProgramCase, WARNING
 import harness
+import output
 import owner
 
 
@@ -35,21 +37,38 @@ class InstanceTest(ProgramCase):
         self.assert_full_run(self.start("1", name="next"))
 
     def test_exactly_one_of_simultaneous_starts_runs(self):
-        rounds, width = 10, 8
-        # Each round in a place of its own, all rounds at once.
-        places = [self.separate_instances() for _ in range(rounds)]
-        starts = [[self.start("1", name=f"r{number}-{i}", place=place) for i in range(width)]
-                  for number, place in enumerate(places)]
-        self.finish_all([process for processes in starts for process in processes])
-        for number, processes in enumerate(starts):
+        rounds, width = 8, 10
+        for number in range(rounds):
             with self.subTest(round=number):
-                for process in processes:
-                    self.assertEqual(process.returncode, 0, process.err)
-                runners = [p for p in processes if self.sound_positions(p)]
-                refused = [p for p in processes if WARNING in p.err]
-                self.assertEqual(len(runners), 1, "exactly one instance runs")
-                self.assertEqual(len(refused), width - 1)
-                self.assertEqual(len(self.sound_positions(runners[0])), 2)
+                self.starts_while_the_first_runs(number, width)
+
+    def starts_while_the_first_runs(self, number, width):
+        """Starts width runs at once. Whichever passes the guard first is held
+        in its run, lock and all, by its sound pipe until every other start
+        has ended: each of them overlapped that run, so each must have been
+        refused."""
+        names = [f"r{number}-{index}" for index in range(width)]
+        pipes = {name: output.SoundPipe(self.folder / f"{name}.raw") for name in names}
+        for pipe in pipes.values():
+            self.addCleanup(pipe.close)
+        starts = {name: self.start("1", name=name) for name in names}
+        self.wait_until(lambda: all(process.poll() is not None or pipes[name].written()
+                                    for name, process in starts.items()),
+                        "every start has either ended or begun its run")
+        running = [name for name in names if pipes[name].written()]
+        self.assertEqual(len(running), 1, f"the starts that began a run: {running}")
+        runner = starts[running[0]]
+        refused = {name: process for name, process in starts.items() if process is not runner}
+        self.finish_all(list(refused.values()))
+        for name, process in refused.items():
+            self.assertEqual(process.returncode, 0, process.err)
+            self.assertIn(WARNING, process.err)
+            self.assertFalse(pipes[name].written(), "a refused start plays no sound")
+        self.assertIsNone(runner.poll(), "the run was held until every other start had ended")
+        sound = pipes[running[0]].drain(harness.DEADLINE)
+        self.finish(runner)
+        self.assertEqual(runner.returncode, 0, runner.err)
+        self.assertEqual(len(output.positions_in(sound)), 2, "the run went on to its end")
 
     def test_other_users_do_not_share_the_lock(self):
         if os.geteuid() != 0 or not shutil.which("setpriv"):

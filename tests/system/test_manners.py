@@ -12,6 +12,7 @@ import signal
 import subprocess
 
 import harness
+import output
 import owner
 from harness import ProgramCase, SMALL_GROUP_MIB
 from xdisplay import VirtualDisplay
@@ -174,22 +175,40 @@ class CoreDumpTest(ProgramCase):
             # working folder for as long as the test lasts.
             pattern_file.write_text("core")
             self.addCleanup(pattern_file.write_text, pattern)
+        # What a core holds besides blocks (a sanitizer's memory too): that of
+        # a run with none to hold, a share of 0 MiB (1 % of a group under
+        # 100 MiB), which its unread sound pipe holds in its run.
+        sound = output.SoundPipe(self.folder / "empty.raw")
+        self.addCleanup(sound.close)
+        empty = self.core_of("empty", "1", self.group("empty", 99), sound.path,
+                             lambda run: self.wait_while_running(run, sound.written, "the run began"))
+        blocks = 256 << 20  # held at least, by a run of 100 % on the machine (up to 1 GiB)
+        churning = self.core_of("churning", "100", self.group("core"), pathlib.Path("/dev/null"),
+                                lambda run: self.wait_for_churn(run, mib=blocks >> 20))
+        self.assertLess(churning, empty + blocks // 2,
+                        f"{churning >> 20} MiB, against {empty >> 20} MiB for a run without blocks and "
+                        f"{blocks >> 20} MiB or more of blocks held")
+
+    def core_of(self, name, argument, group, audio, ready):
+        """Starts a run in a folder of its own, ends it with SIGQUIT once ready(run)
+        has returned, and gives the size of the core it dumped there."""
+        folder = self.folder / name
+        folder.mkdir()
         # A sanitizer build dumps no core unless told to; others ignore the variable.
         asan = ":".join(filter(None, [os.environ.get("ASAN_OPTIONS"), "disable_coredump=0"]))
-        env = self.environment(pathlib.Path("/dev/null"), {"ASAN_OPTIONS": asan})
-        group = self.group("core")
+        env = self.environment(audio, {"ASAN_OPTIONS": asan})
 
         def enter():
             group.enter()
             resource.setrlimit(resource.RLIMIT_CORE, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
-        run = subprocess.Popen([harness.PROGRAM, "100"], env=env, cwd=self.folder, stdin=subprocess.DEVNULL,
+        run = subprocess.Popen([harness.PROGRAM, argument], env=env, cwd=folder, stdin=subprocess.DEVNULL,
                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, preexec_fn=enter,
                                **group.start_options())
         group.adopt(run.pid)
         self.processes.append(run)
-        self.wait_for_churn(run, mib=256)  # a run of 100 % on the machine: up to 1 GiB held
+        ready(run)
         run.send_signal(signal.SIGQUIT)
         self.assertEqual(run.wait(timeout=harness.DEADLINE), -signal.SIGQUIT)
-        cores = [path for path in self.folder.iterdir() if re.fullmatch(r"core(\.\d+)?", path.name)]
+        cores = [path for path in folder.iterdir() if re.fullmatch(r"core(\.\d+)?", path.name)]
         self.assertEqual(len(cores), 1, "a core was dumped")
-        self.assertLess(cores[0].stat().st_size, 64 << 20)
+        return cores[0].stat().st_size

@@ -3,6 +3,7 @@ the standard descriptors, the progress line."""
 import os
 import time
 
+import cgroups
 import harness
 from harness import QUICK, ProgramCase, REAL_TIME_SOUND, SMALL_GROUP_MIB
 from output import SAMPLES, churned_mib
@@ -45,12 +46,15 @@ class RunTest(ProgramCase):
                 self.assertEqual(run.out, "", "nothing on standard output")
                 self.assertEqual(len(self.sound_positions(run)), 2)
                 self.assertEqual(churned_mib(run.err), (mib, mib), run.err[-200:])
-                # The group's own count, beside the program's: its share and no more
-                # (the program itself needs a few MiB).
+                # The group's own count, beside the program's: its share and no more.
+                # The program itself needs a few MiB (a sanitizer's start-up
+                # more), and the files it read count where no one read them first.
                 peak = run.group.peak_bytes()
                 self.assertIsNotNone(peak, "the kernel reports the group's peak")
                 self.assertGreaterEqual(peak, mib << 20, "the blocks were really committed")
-                self.assertLess(peak, (mib + 64) << 20, "no more than its share")
+                cache = cgroups.page_cache_bytes(run.group.memory)
+                self.assertLess(peak, ((mib + 64) << 20) + cache, f"no more than its share, beside "
+                                                                  f"{cache >> 20} MiB of page cache")
 
     def test_quiet_without_a_sound_device_or_a_terminal(self):
         if os.path.exists("/dev/snd"):

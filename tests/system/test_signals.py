@@ -1,10 +1,8 @@
 """Signals end a run at once, with their status, and leave nothing behind."""
-import os
 import pathlib
-import select
+import re
 import signal
 import sys
-import time
 
 import harness
 from harness import ProgramCase
@@ -13,6 +11,11 @@ from harness import ProgramCase
 BLOCKED = [sys.executable, "-c", "import os, signal, sys; "
            "signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT, signal.SIGTERM, signal.SIGHUP}); "
            "os.execv(sys.argv[1], sys.argv[1:])"]
+
+
+def machine_mib():
+    """The machine's memory, in MiB: as a group's limit, one the program takes for none."""
+    return int(re.search(r"^MemTotal:\s+(\d+) kB", pathlib.Path("/proc/meminfo").read_text(), re.MULTILINE)[1]) >> 10
 
 
 class SignalTest(ProgramCase):
@@ -26,13 +29,21 @@ class SignalTest(ProgramCase):
         for number in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
             with self.subTest(signal=number.name):
                 place = self.separate_instances()
-                run = self.start("100", name=number.name, memory_mib=None, place=place)
+                # The whole machine's share, in a group that only counts it: much
+                # of its churn is still ahead when it is stopped below.
+                run = self.start("100", name=number.name, memory_mib=machine_mib(), place=place)
                 self.wait_for_lock(run)
                 self.wait_for_churn(run)
-                took = self.signal_and_wait(run, number)
+                # Stopped in its churn, it meets the signal first when it goes on.
+                self.pause(run)
+                held = run.group.peak_bytes()
+                run.send_signal(number)
+                self.resume(run)
                 self.finish(run)
                 self.assertEqual(run.returncode, -number, "ended by the signal, as a shell sees it")
-                self.assertLess(took, 1.0, "from the signal to the end of the process")
+                self.assertLess(run.group.peak_bytes() - held, 32 << 20,
+                                "no further churn: the signal ended the run at once")
+                self.assertEqual(len(self.sound_positions(run)), 1, "no end sound: the run did not go on to its end")
                 self.assert_nothing_left(run)
                 # The lock went with it: the next start runs in full (checked below).
                 next_runs.append((number.name, self.start("1", name=number.name + "-next", place=place)))
@@ -46,24 +57,15 @@ class SignalTest(ProgramCase):
     def test_signals_its_parent_left_blocked_still_end_it(self):
         for number in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
             with self.subTest(signal=number.name):
-                run = self.spawn([*BLOCKED, harness.PROGRAM, "1"], group=self.group(number.name, harness.QUICK),
+                # A long run (the machine's share), stopped while the signal is sent.
+                run = self.spawn([*BLOCKED, harness.PROGRAM, "100"], group=self.group(number.name, machine_mib()),
                                  env=self.environment(self.folder / f"{number.name}.raw"))
                 self.wait_for_lock(run)
+                self.pause(run)
                 run.send_signal(number)
+                self.resume(run)
                 self.assertEqual(run.wait(timeout=harness.DEADLINE), -number)
                 self.assert_nothing_left(run)
-
-    @staticmethod
-    def signal_and_wait(run, number):
-        """Sends the signal and waits for the process to end; the seconds between."""
-        handle = os.pidfd_open(run.pid)
-        try:
-            sent = time.monotonic()
-            signal.pidfd_send_signal(handle, number)
-            select.select([handle], [], [])
-            return time.monotonic() - sent
-        finally:
-            os.close(handle)
 
     def test_oom_score_adj_is_1000_while_it_runs(self):
         run = self.start("1")
