@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <fstream>
+#include <functional>
 #include <string>
 
 #include "FakeRoot.h"
@@ -148,51 +149,49 @@ TEST(SafetyReserveTest, ATenthOfWhatTheProcessCanHaveAndAtLeast32MiB) {
   for (const Case& c : cases) EXPECT_EQ(SafetyReserve(c.total), c.reserve) << c.total;
 }
 
-// A block the system will not map (here under RLIMIT_AS, in a child) is
-// refused with the system's reason.
-TEST(LinuxMemoryTest, ABlockTheSystemRefusesSaysWhy) {
+// A figure of /proc/self/status given in kB, in bytes.
+std::uint64_t OwnStatusBytes(const std::string& field) {
+  std::string status;
+  std::getline(std::ifstream("/proc/self/status") >> std::ws, status, '\0');
+  return std::stoull(status.substr(status.find(field + ":") + field.size() + 1)) * 1024;
+}
+
+// Runs check in a child process, whose limits are its own, and expects it to hold.
+void ExpectInAChild(const std::function<bool()>& check) {
   const pid_t child = fork();
   ASSERT_GE(child, 0);
-  if (child == 0) {
-    LinuxMemory memory;
-    void* const first = memory.CommitBlock();  // looks at the memory status, which needs room of its own
-    std::string status;
-    std::getline(std::ifstream("/proc/self/status") >> std::ws, status, '\0');
-    const auto at = status.find("VmSize:");
-    const rlimit limit{std::stoull(status.substr(at + 7)) * 1024 + kBlockSize / 2, RLIM_INFINITY};
-    setrlimit(RLIMIT_AS, &limit);
-    const bool refusedBySystem =
-        memory.CommitBlock() == nullptr && memory.WhyRefused().find("mmap") != std::string::npos;
-    _exit(first != nullptr && refusedBySystem ? 0 : 1);
-  }
+  if (child == 0) _exit(check() ? 0 : 1);
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child's status: " << status;
 }
 
+// A block the system will not map (here under RLIMIT_AS) is refused with the
+// system's reason.
+TEST(LinuxMemoryTest, ABlockTheSystemRefusesSaysWhy) {
+  ExpectInAChild([] {
+    LinuxMemory memory;
+    void* const first = memory.CommitBlock();  // looks at the memory status, which needs room of its own
+    const rlimit limit{OwnStatusBytes("VmSize") + kBlockSize / 2, RLIM_INFINITY};
+    setrlimit(RLIMIT_AS, &limit);
+    return first != nullptr && memory.CommitBlock() == nullptr && memory.WhyRefused().find("mmap") != std::string::npos;
+  });
+}
+
 // In a run of huge pages, memory is made writable a pair at a time; a pair
-// the system will not make writable (here over RLIMIT_DATA, in a child) is
-// refused with the call and the system's reason, not taken for the reserve.
+// the system will not make writable (here over RLIMIT_DATA) is refused with
+// the call and the system's reason, not taken for the reserve.
 TEST(LinuxMemoryTest, APairTheSystemRefusesSaysWhy) {
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
+  ExpectInAChild([] {
     LinuxMemory memory(LinuxMemory::Backing::MapPopulate, LinuxMemory::Layout::HugePages);
     memory.BeginRun(4);
     void* const first = memory.CommitBlock();   // backs the first pair whole
     void* const second = memory.CommitBlock();  // its partner, backed already
-    std::string status;
-    std::getline(std::ifstream("/proc/self/status") >> std::ws, status, '\0');
-    const auto at = status.find("VmData:");
-    const rlimit limit{std::stoull(status.substr(at + 7)) * 1024 + kBlockSize / 2, RLIM_INFINITY};
+    const rlimit limit{OwnStatusBytes("VmData") + kBlockSize / 2, RLIM_INFINITY};
     setrlimit(RLIMIT_DATA, &limit);
-    const bool refusedBySystem =
-        memory.CommitBlock() == nullptr && memory.WhyRefused().find("mprotect") != std::string::npos;
-    _exit(first != nullptr && second != nullptr && refusedBySystem ? 0 : 1);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child's status: " << status;
+    return first != nullptr && second != nullptr && memory.CommitBlock() == nullptr &&
+           memory.WhyRefused().find("mprotect") != std::string::npos;
+  });
 }
 
 TEST(LinuxMemoryTest, BlocksAreBackedWritableMappings) {
