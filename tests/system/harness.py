@@ -24,6 +24,7 @@ import namespaces
 import output
 import owner
 import ownership
+from xdisplay import VirtualDisplay
 
 PROGRAM = None  # the program under test, set by run.py
 WARNING = "既に起動しています。"
@@ -142,6 +143,13 @@ class ProgramCase(unittest.TestCase):
         process.group, process.audio, process.terminal = group, audio, master
         self.processes.append(process)
         return process
+
+    def virtual_display(self, **options):
+        """A virtual X display of the test's own, its server owned and stopped with the test."""
+        display = VirtualDisplay(**options)
+        self.own(display.server)
+        self.addCleanup(display.stop)
+        return display
 
     def own(self, process):
         """Takes a process that the test started by other means as its own,

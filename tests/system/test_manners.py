@@ -15,7 +15,6 @@ import harness
 import output
 import owner
 from harness import ProgramCase, SMALL_GROUP_MIB
-from xdisplay import VirtualDisplay
 
 NOBODY = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
 # A private /tmp for the run: whatever a library makes there is nobody else's.
@@ -66,9 +65,7 @@ class OutsideTmpCase(ProgramCase):
 class BoxTest(ProgramCase):
     def setUp(self):
         super().setUp()
-        self.display = VirtualDisplay()
-        self.own(self.display.server)
-        self.addCleanup(self.display.stop)
+        self.display = self.virtual_display()
 
     def boxes(self):
         return [window for window, name in self.display.top_windows() if name == "Velkutra"]

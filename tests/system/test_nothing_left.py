@@ -13,7 +13,6 @@ import sys
 import harness
 import namespaces
 from harness import ProgramCase
-from xdisplay import VirtualDisplay
 
 # Started with SIGHUP ignored (as nohup does) and an OOM score of 100.
 INHERITED = ["sh", "-c", 'echo 100 > /proc/self/oom_score_adj && trap "" HUP && exec "$@"', "sh"]
@@ -32,9 +31,7 @@ def status_field(pid, name):
 class NothingLeftTest(ProgramCase):
     def setUp(self):
         super().setUp()
-        self.display = VirtualDisplay()
-        self.own(self.display.server)
-        self.addCleanup(self.display.stop)
+        self.display = self.virtual_display()
         self.home = self.folder / "home"
         self.home.mkdir()
         self.on_display = {"DISPLAY": self.display.name, "DBUS_SESSION_BUS_ADDRESS": None, "HOME": str(self.home)}

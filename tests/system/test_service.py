@@ -14,7 +14,6 @@ import harness
 import namespaces
 import owner
 from harness import ProgramCase
-from xdisplay import VirtualDisplay
 
 SOURCE = pathlib.Path(__file__).resolve().parent.parent.parent
 MANAGER = "/usr/lib/systemd/systemd"
@@ -87,9 +86,7 @@ class ServiceTest(ProgramCase):
                          "PATH=/usr/bin:/bin", "LANG=C.UTF-8", f"USER=velkutra-{self.uid}",
                          f"LOGNAME=velkutra-{self.uid}"]
         self.as_user = ["setpriv", f"--reuid={self.uid}", f"--regid={self.uid}", "--clear-groups", *self.user_env]
-        self.display = VirtualDisplay()
-        self.own(self.display.server)
-        self.addCleanup(self.display.stop)
+        self.display = self.virtual_display()
         self.start_manager()
         self.install_units()
 

@@ -14,7 +14,6 @@ import termios
 import harness
 import output
 from harness import ProgramCase, WARNING
-from xdisplay import VirtualDisplay
 
 # A job-control shell in brief: runs the program in the foreground of the
 # terminal on stderr (TOSTOP set), prints its pid; at a line on stdin moves it
@@ -117,9 +116,7 @@ class UnshownBoxTest(ProgramCase):
         cookies = self.folder / "Xauthority"
         subprocess.run(["xauth", "-f", str(cookies), "add", ":0", ".", os.urandom(16).hex()], check=True,
                        capture_output=True, timeout=harness.DEADLINE)
-        display = VirtualDisplay(auth_file=cookies)
-        self.own(display.server)
-        self.addCleanup(display.stop)
+        display = self.virtual_display(auth_file=cookies)
         self.assert_said_why(self.refused(display.name, "refused"), "Authorization required")
 
     def test_a_display_that_never_answers(self):

@@ -6,7 +6,6 @@ import signal
 import subprocess
 
 from harness import ProgramCase
-from xdisplay import VirtualDisplay
 
 
 class XDisplayTest(ProgramCase):
@@ -15,9 +14,7 @@ class XDisplayTest(ProgramCase):
         for tool in ("Xvfb", "xdotool", "xwininfo"):
             if not shutil.which(tool):
                 self.skipTest(f"{tool} is not installed")
-        self.display = VirtualDisplay()
-        self.own(self.display.server)
-        self.addCleanup(self.display.stop)
+        self.display = self.virtual_display()
         self.on_display = {"DISPLAY": self.display.name}
 
     def boxes(self):
