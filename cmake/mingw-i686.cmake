@@ -22,7 +22,8 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 # Tests run as Windows programs under 32-bit Wine, in a prefix of the build's
 # own, through scripts/wine32: here where the kernel runs 32-bit programs,
 # otherwise in the emulated guest of this build tree.
-set(CMAKE_CROSSCOMPILING_EMULATOR
+set(VELKUTRA_WINE32_PREFIX ${CMAKE_BINARY_DIR}/wineprefix)
+set(VELKUTRA_WINE32_RUN
     ${CMAKE_CURRENT_LIST_DIR}/../scripts/wine32 --tree ${CMAKE_BINARY_DIR}
-    env WINEPREFIX=${CMAKE_BINARY_DIR}/wineprefix WINEARCH=win32 WINEDEBUG=-all WINEDLLOVERRIDES=mscoree,mshtml=
-    wine)
+    env WINEPREFIX=${VELKUTRA_WINE32_PREFIX} WINEARCH=win32 WINEDEBUG=-all WINEDLLOVERRIDES=mscoree,mshtml=)
+set(CMAKE_CROSSCOMPILING_EMULATOR ${VELKUTRA_WINE32_RUN} wine)

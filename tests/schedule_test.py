@@ -19,6 +19,7 @@ STAND_INS = None
 PREFIX = None
 WINE = "/usr/lib/wine/wine64"  # 64-bit Wine runs on any x86-64 kernel
 TIMEOUT = 120
+PREFIX_TIMEOUT = 900  # a new prefix, on a busy machine
 REJECTED = "give a whole number from 1 to 100"
 PROMPT = "C:\\windows\\system32\\cmd.exe"
 TR_LIMIT = 261  # the longest /TR that schtasks takes
@@ -49,6 +50,15 @@ class Wine:
             output.seek(0)
             return finished.returncode, output.read().decode("utf-8", "replace").replace("\r\n", "\n")
 
+    def make_prefix(self):
+        """Sets the prefix up and waits for every process of that: Wine gives up
+        waiting after five minutes and goes on in a half-made prefix, failing."""
+        quiet = {"stdin": subprocess.DEVNULL, "capture_output": True, "timeout": PREFIX_TIMEOUT}
+        subprocess.run([WINE, "wineboot", "--init"], env=self.env, **quiet)
+        subprocess.run(["wineserver", "--wait"], env=self.env, check=True, **quiet)
+        status, output = self.run(["cmd", "/c", "exit 0"], cwd="/")
+        assert status == 0, output
+
     def end(self):
         for option in ("-k", "-w"):
             subprocess.run(["wineserver", option], env=self.env, capture_output=True, timeout=TIMEOUT)
@@ -65,9 +75,7 @@ class ScheduleTest(unittest.TestCase):
         with zipfile.ZipFile(ARCHIVE) as archive:
             cls.script = archive.read("schedule.cmd")
             cls.program = archive.read("Velkutra.exe")
-        # The prefix's first start sets it up; later starts take a second.
-        status, output = cls.wine.run(["cmd", "/c", "exit 0"], cwd="/")
-        assert status == 0, output
+        cls.wine.make_prefix()
         # The stand-in where Windows keeps its own schtasks.exe.
         shutil.copyfile(STAND_INS / "schtasks.exe", PREFIX / "drive_c/windows/system32/schtasks.exe")
 
