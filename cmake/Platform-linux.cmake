@@ -16,6 +16,7 @@ add_library(velkutra_platform STATIC
   src/platform/linux/InstanceLock.cpp
   src/platform/linux/JobWatch.cpp
   src/platform/linux/KernelFiles.cpp
+  src/platform/linux/LockQueue.cpp
   src/platform/linux/HugePages.cpp
   src/platform/linux/LinuxMemory.cpp
   src/platform/linux/MemoryReport.cpp

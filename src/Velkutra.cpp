@@ -22,7 +22,12 @@ int main(int argc, char** argv) {
   Application->SetTitle("Velkutra");
   Application->SetShowMainForm(false);
   Application->CreateForm(MainForm);
-  const TJobProgress progress(*MainForm, platform::WatchForTheJob());
+  platform::JobWatch* const watch = platform::WatchForTheJob();
+  // Said where the closing line goes: a second instance may run meanwhile.
+  if (instance.Unguarded() && watch != nullptr) {
+    watch->Say("velkutra: no instance lock could be had; this run goes on without one");
+  }
+  const TJobProgress progress(*MainForm, watch);
   platform::HideWindow(Application->Handle());
   Application->Run();
   instance.Release();

@@ -4,6 +4,7 @@ own; a test that needs instances apart from its others makes more."""
 import ctypes
 import os
 import socket
+import subprocess
 
 CLONE_NEWNET = 0x40000000
 CLONE_NEWUSER = 0x10000000
@@ -46,6 +47,13 @@ class Place:
 
     def enter(self):
         _checked(_libc.setns(self.descriptor, CLONE_NEWNET))
+
+    def set(self, setting, value):
+        """Sets one of the namespace's own kernel settings (net.*, such as
+        net.core.somaxconn); nothing outside it changes."""
+        path = "/proc/sys/" + setting.replace(".", "/")
+        subprocess.run(["sh", "-c", 'echo "$1" > "$2"', "sh", str(value), path], preexec_fn=self.enter,
+                       check=True, timeout=60)
 
     def close(self):
         os.close(self.descriptor)

@@ -92,12 +92,16 @@ class InstanceLock {
   InstanceLock& operator=(const InstanceLock&) = delete;
   // True when another instance holds the lock.
   bool HeldElsewhere() const { return heldElsewhere_; }
+  // True when the lock could be neither had nor found held: the run goes on
+  // without a guard.
+  bool Unguarded() const { return unguarded_; }
   // Gives up ownership; the lock's name stays until the process ends.
   void Release();
 
  private:
   std::intptr_t handle_ = -1;
   bool heldElsewhere_ = false;
+  bool unguarded_ = false;
 };
 
 // Someone watching the job: a terminal with its line of progress, or a log

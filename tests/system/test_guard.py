@@ -14,6 +14,7 @@ from test_manners import OutsideTmpCase
 
 SOURCE = pathlib.Path(__file__).resolve().parent.parent.parent
 OTHER_USER = 65534
+UNGUARDED = "velkutra: no instance lock could be had; this run goes on without one"
 # Holds a user's lock name as another user may: listening, or only bound.
 SQUATTER = ("import socket, sys; s = socket.socket(socket.AF_UNIX); s.bind(b'\\0' + sys.argv[1].encode()); "
             "sys.argv[2] == 'listen' and s.listen(); print('ready', flush=True); sys.stdin.read()")
@@ -51,15 +52,17 @@ class OneLockPerUserTest(OutsideTmpCase):
         subprocess.run(["nsenter", "-t", str(pid), "-m", "--", "sh", "-ec", script, "sh", *map(str, arguments)],
                        check=True, timeout=harness.DEADLINE)
 
-    def start_as(self, pid, uid, name, env=None, umask=None):
+    def start_as(self, pid, uid, name, env=None, umask=None, wrapper=(), terminal=False):
+        """Starts the program as uid in the namespace, through wrapper (a command and its options) if given."""
         self.number += 1
         name = f"{name}-{uid}-{self.number}"
         audio = self.folder_of(f"audio-{name}", owner=uid) / "sound.raw"
         prefix = ["setpriv", f"--reuid={uid}", f"--regid={uid}", "--clear-groups"] if uid else []
         shell = ["sh", "-c", f'umask {umask:o} && exec "$@"', "sh"] if umask is not None else []
         env = self.environment(audio, {"XDG_RUNTIME_DIR": None, "HOME": "/nonexistent", **(env or {})})
-        return self.spawn(["nsenter", "-t", str(pid), "-m", "--", *prefix, *shell, self.program_outside_tmp(), "1"],
-                          env=env, audio=audio, group=self.group(name, harness.SMALL_GROUP_MIB))
+        command = ["nsenter", "-t", str(pid), "-m", "--", *prefix, *shell, *wrapper, self.program_outside_tmp(), "1"]
+        return self.spawn(command, env=env, audio=audio, group=self.group(name, harness.SMALL_GROUP_MIB),
+                          terminal=terminal)
 
     def squat(self, uid, listen=True, numbers=(0,)):
         """Another user holds uid's lock names; each holder ends when its stdin closes."""
@@ -72,6 +75,11 @@ class OneLockPerUserTest(OutsideTmpCase):
             self.assertEqual(holder.stdout.readline().strip(), b"ready")
             holders.append(holder)
         return holders
+
+    def end_squatters(self, squatters):
+        for squatter in squatters:
+            squatter.stdin.close()
+            self.finish(squatter)
 
     def assert_one_runs(self, first, second):
         self.wait_for_sound(first)  # played once the lock is taken
@@ -136,6 +144,31 @@ class OneLockPerUserTest(OutsideTmpCase):
                 squatter.stdin.close()
                 self.finish(squatter)
                 self.assert_one_runs(first, lambda: self.start_as(pid, uid, "second"))
+
+
+    def test_squatters_on_every_name_leave_a_run_that_says_it_has_no_guard(self):
+        uid = 4242
+        pid = self.place()
+        for listen in (True, False):
+            with self.subTest(listening=listen):
+                squatters = self.squat(uid, listen, numbers=range(16))
+                try:
+                    run = self.finish(self.start_as(pid, uid, f"unguarded-{listen}", terminal=True))
+                finally:
+                    self.end_squatters(squatters)
+                self.assertEqual(run.returncode, 0, run.err)
+                self.assertEqual(len(self.sound_positions(run)), 2, "it ran")
+                self.assertTrue(run.err.startswith(UNGUARDED + "\r\n"), f"said before the run: {run.err[:300]}")
+
+    def test_a_start_in_a_user_namespace_of_its_own_meets_the_users_other_starts(self):
+        """unshare -r makes the user root in a user namespace of its own, in
+        the same network namespace: still the same user's instance."""
+        uid, inside = 4242, ["unshare", "--map-root-user"]
+        for label, first, second in [("outside, then inside", (), inside), ("inside, then outside", inside, ())]:
+            with self.subTest(label):
+                pid = self.place()
+                run = self.start_as(pid, uid, "first", wrapper=first)
+                self.assert_one_runs(run, lambda: self.start_as(pid, uid, "second", wrapper=second))
 
 
 class WarningEncodingTest(harness.ProgramCase):

@@ -8,7 +8,13 @@
 // is passed over for the next of a short series; having bound one, an
 // instance looks at the others, for an instance that bound a lower one as a
 // squatter let it go. A series entirely held by others leaves the run
-// without a guard, as any lock that cannot be had does.
+// without a guard, which the caller is told.
+//
+// Asking leaves a connection queued on the holder's socket, which the holder
+// accepts and closes as it comes (QueueDrain): a queue left to fill would
+// refuse the next start's connection. A queue that stays full all the same is
+// on a name with the user's own ID, held by an instance that cannot take
+// what queued (stopped, say): it counts as the user's.
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <time.h>
@@ -16,22 +22,36 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstddef>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <utility>
 
 #include "platform/Platform.h"
+#include "platform/linux/LockQueue.h"
 
 namespace velkutra::platform {
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 constexpr int kNames = 16;
-// A holder between its bind and its listen refuses connections for a moment.
-constexpr int kListenWaits = 200;
-constexpr long kListenWaitNs = 1'000'000;
+// How long a start waits, in all, on names bound but not listened on (a
+// holder between its bind and its listen refuses connections for a moment)
+// and on full queues (a holder about to take what queued): squatters on
+// every name delay a start by no more than this, twice.
+constexpr std::chrono::milliseconds kPatience{250};
+constexpr long kPauseNs = 1'000'000;
 
 enum class Holder { Nobody, ThisUser, SomeoneElse };
+enum class Answer { Listening, QueueFull, NotListening };
+
+void Pause() {
+  const timespec pause{0, kPauseNs};
+  nanosleep(&pause, nullptr);
+}
 
 class Socket {
  public:
@@ -65,22 +85,31 @@ AbstractName NameOf(const std::string& text) {
 
 const sockaddr* AsAddress(const AbstractName& name) { return reinterpret_cast<const sockaddr*>(&name.address); }
 
-// Who listens on the name, by the credentials the kernel recorded at listen().
-// Nobody for a name no one has bound.
-Holder ListeningHolder(const AbstractName& name, bool& listening) {
+// Whether anyone listens on the name, and if so who, by the credentials
+// the kernel recorded at listen(); holder says who where one listens.
+Answer Ask(const AbstractName& name, Holder& holder) {
   Socket probe;
-  listening = false;
+  holder = Holder::Nobody;
   if (connect(probe.Get(), AsAddress(name), name.length) == 0) {
-    listening = true;
     ucred credentials{};
     socklen_t size = sizeof credentials;
-    if (getsockopt(probe.Get(), SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0) return Holder::SomeoneElse;
-    return credentials.uid == geteuid() ? Holder::ThisUser : Holder::SomeoneElse;
+    const bool known = getsockopt(probe.Get(), SOL_SOCKET, SO_PEERCRED, &credentials, &size) == 0;
+    holder = known && credentials.uid == geteuid() ? Holder::ThisUser : Holder::SomeoneElse;
+    return Answer::Listening;
   }
-  // A full queue of connections: someone listens, and whoever it is, it is
-  // not known to be this user.
-  if (errno == EAGAIN) listening = true;
-  return listening ? Holder::SomeoneElse : Holder::Nobody;
+  return errno == EAGAIN ? Answer::QueueFull : Answer::NotListening;
+}
+
+// Who listens on the name; Nobody where no one does. A queue full until the
+// deadline is the user's (see the top of the file).
+Holder ListeningHolder(const AbstractName& name, Clock::time_point deadline) {
+  for (;;) {
+    Holder holder = Holder::Nobody;
+    const Answer answer = Ask(name, holder);
+    if (answer != Answer::QueueFull) return holder;
+    if (Clock::now() >= deadline) return Holder::ThisUser;
+    Pause();
+  }
 }
 
 // Binds the name and listens on it; the socket, or -1 with errno set.
@@ -91,26 +120,33 @@ int Bind(const AbstractName& name) {
   return lock.Take();
 }
 
-// Takes the name, or says who holds it. A name bound but not listened on
-// for a while counts as someone else's.
-Holder TakeOrAsk(const AbstractName& name, int& taken) {
-  taken = -1;
-  for (int wait = 0; wait < kListenWaits; ++wait) {
+// Takes the name, or says who holds it. A name still bound but not
+// listened on at the deadline counts as someone else's: an instance of the
+// user's that listens late sees, when it looks at the other names, the one
+// that passed it over.
+Holder TakeOrAsk(const AbstractName& name, Clock::time_point deadline, int& taken) {
+  for (;;) {
     taken = Bind(name);
     if (taken >= 0) return Holder::Nobody;
     if (errno != EADDRINUSE) return Holder::SomeoneElse;
-    bool listening = false;
-    const Holder holder = ListeningHolder(name, listening);
-    if (listening) return holder;
-    const timespec pause{0, kListenWaitNs};
-    nanosleep(&pause, nullptr);
+    Holder holder = Holder::Nobody;
+    const Answer answer = Ask(name, holder);
+    if (answer == Answer::Listening) return holder;
+    if (Clock::now() >= deadline) return answer == Answer::QueueFull ? Holder::ThisUser : Holder::SomeoneElse;
+    Pause();
   }
-  return Holder::SomeoneElse;
 }
 
-std::string NameNumber(const char* name, int number) {
+std::optional<QueueDrain>& Drain() {
+  static std::optional<QueueDrain> drain;
+  return drain;
+}
+
+// Keyed to the user one user namespace out, so that a start under unshare -r
+// (effective ID 0) meets the user's other starts.
+std::string NameNumber(const char* name, uid_t owner, int number) {
   std::string text = name;
-  text.append("/").append(std::to_string(geteuid()));
+  text.append("/").append(std::to_string(owner));
   if (number > 0) text.append(".").append(std::to_string(number));
   return text;
 }
@@ -118,22 +154,30 @@ std::string NameNumber(const char* name, int number) {
 }  // namespace
 
 InstanceLock::InstanceLock(const char* name) {
+  const uid_t owner = LockOwnerUid();
+  const auto nameOf = [&](int number) { return NameOf(NameNumber(name, owner, number)); };
+  const Clock::time_point deadline = Clock::now() + kPatience;
   int held = -1;
   int heldNumber = 0;
   for (int number = 0; number < kNames && held < 0; ++number) {
-    if (TakeOrAsk(NameOf(NameNumber(name, number)), held) == Holder::ThisUser) {
+    if (TakeOrAsk(nameOf(number), deadline, held) == Holder::ThisUser) {
       heldElsewhere_ = true;
       return;
     }
     heldNumber = number;
   }
-  if (held < 0) return;  // no lock to be had counts as no instance running
+  if (held < 0) {
+    unguarded_ = true;
+    return;
+  }
+  // Others ask while this one looks.
+  Drain().emplace(held);
   // Where a squatter made instances go past the first name, two of them may
   // hold different names: of two that both look, at least one sees the other.
+  const Clock::time_point lookDeadline = Clock::now() + kPatience;
   for (int other = 0; other < kNames; ++other) {
-    bool listening = false;
-    if (other != heldNumber &&
-        ListeningHolder(NameOf(NameNumber(name, other)), listening) == Holder::ThisUser) {
+    if (other != heldNumber && ListeningHolder(nameOf(other), lookDeadline) == Holder::ThisUser) {
+      Drain().reset();
       close(held);
       heldElsewhere_ = true;
       return;
@@ -143,6 +187,7 @@ InstanceLock::InstanceLock(const char* name) {
 }
 
 InstanceLock::~InstanceLock() {
+  Drain().reset();
   if (handle_ >= 0) close(static_cast<int>(handle_));
 }
 
