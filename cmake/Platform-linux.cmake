@@ -26,6 +26,7 @@ add_library(velkutra_platform STATIC
   src/platform/linux/RunRegion.cpp
   src/platform/linux/PulseClient.cpp
   src/platform/linux/Sound.cpp
+  src/platform/linux/TerminalLine.cpp
   ${sound_source})
 target_include_directories(velkutra_platform PUBLIC src)
 # --version answers with the project's one version.

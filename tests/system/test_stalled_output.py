@@ -78,6 +78,30 @@ class StalledTerminalTest(ProgramCase):
         self.assertEqual(run.wait(timeout=harness.DEADLINE), -signal.SIGTERM)
         self.assert_nothing_left(run)
 
+    def test_held_output_does_not_keep_the_runs_memory(self):
+        """Output held (Ctrl-S) while the run holds memory: the run draws no
+        line the terminal does not take at once, goes on and gives its memory
+        back; its closing lines follow once the output flows again."""
+        run = self.start("100", terminal=True)
+        self.read_terminal_until(run, output.PROGRESS)
+        self.wait_for_churn(run)
+        self.pause(run)  # so that it still holds memory when its output is held
+        held = output.anonymous_memory_kib(run.pid)
+        terminal = os.open(f"/proc/{run.pid}/fd/2", os.O_WRONLY | os.O_NOCTTY)
+        try:
+            termios.tcflow(terminal, termios.TCOOFF)
+            self.resume(run)
+            self.wait_until(lambda: (output.anonymous_memory_kib(run.pid) or 0) < held - 32 * 1024,
+                            f"the run's memory given back while its output is held ({held >> 10} MiB at the pause)")
+            termios.tcflow(terminal, termios.TCOON)
+        finally:
+            os.close(terminal)  # else the terminal would not end for the test when the run ends
+        self.finish(run)
+        self.assertEqual(run.returncode, 0, run.err[-500:])
+        self.assertRegex(run.err, r"\rvelkutra: \d+% \((\d+) of \d+ MiB\)\x1b\[K\r\n"
+                                  r"(velkutra: stopped at \1 [^\r\n]*\r\n)?velkutra: churned \1 MiB [^\r\n]*\r\n$",
+                         "the last state drawn whole, then the closing lines")
+
     def test_a_signal_ends_a_run_moved_to_the_background_under_tostop(self):
         shell = self.spawn([sys.executable, "-c", SHELL, harness.PROGRAM, "100"], terminal=True,
                            stdin=subprocess.PIPE, group=self.group("job", harness.SMALL_GROUP_MIB),

@@ -18,6 +18,7 @@
 #include "platform/linux/LinuxMemory.h"
 #include "platform/linux/MemoryReport.h"
 #include "platform/linux/Process.h"
+#include "platform/linux/TerminalLine.h"
 
 namespace velkutra::platform {
 namespace {
@@ -52,17 +53,21 @@ class Watch : public JobWatch {
 // terminal lets background jobs write (TOSTOP off).
 class TerminalWatch final : public Watch {
  public:
+  // Never waits for the terminal (see TerminalLine): the run holds memory.
   void ShowProgress(const std::string& text) override {
     static const bool redraws = CanRedrawLine(std::getenv("TERM"));
-    if (!redraws || !InForeground()) return;
+    const int terminal = NonBlockingTerminal();
+    if (!redraws || terminal < 0 || !InForeground()) return;
     const std::string fitted = FitToWidth(text, Columns());
     if (fitted.empty() && !open_) return;
-    Write("\r" + fitted + "\033[K");
+    WithTtouHeld([&] { line_.Redraw(terminal, fitted); });
     open_ = true;
-    MarkStatusLineOpen(true, NonBlockingTerminal());
+    MarkStatusLineOpen(true, terminal);
   }
+  // After the run: its last state is drawn whole, however long it takes.
   void EndProgress() override {
     if (!open_) return;
+    if (InForeground()) WithTtouHeld([&] { line_.Finish(STDERR_FILENO); });
     if (MayWriteLines()) Write("\n");
     open_ = false;
     MarkStatusLineOpen(false, -1);
@@ -89,15 +94,20 @@ class TerminalWatch final : public Watch {
     termios settings{};
     return InForeground() || (tcgetattr(STDERR_FILENO, &settings) == 0 && (settings.c_lflag & TOSTOP) == 0);
   }
-  static void Write(const std::string& text) {
+  template <typename Writing>
+  static void WithTtouHeld(const Writing& writing) {
     sigset_t ttou, previous;
     sigemptyset(&ttou);
     sigaddset(&ttou, SIGTTOU);
     sigprocmask(SIG_BLOCK, &ttou, &previous);
-    WriteAll(STDERR_FILENO, text);
+    writing();
     sigprocmask(SIG_SETMASK, &previous, nullptr);
   }
+  static void Write(const std::string& text) {
+    WithTtouHeld([&] { WriteAll(STDERR_FILENO, text); });
+  }
 
+  TerminalLine line_;
   bool open_ = false;
 };
 
