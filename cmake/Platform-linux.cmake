@@ -27,6 +27,7 @@ add_library(velkutra_platform STATIC
   src/platform/linux/PulseClient.cpp
   src/platform/linux/Sound.cpp
   src/platform/linux/TerminalLine.cpp
+  src/platform/linux/XDisplay.cpp
   ${sound_source})
 target_include_directories(velkutra_platform PUBLIC src)
 # --version answers with the project's one version.

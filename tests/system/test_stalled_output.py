@@ -143,6 +143,12 @@ class UnshownBoxTest(ProgramCase):
         display = self.virtual_display(auth_file=cookies)
         self.assert_said_why(self.refused(display.name, "refused"), "Authorization required")
 
+    def test_a_display_with_no_server(self):
+        # Neither its abstract name (the test's own network namespace) nor its socket file is there.
+        number = next(number for number in range(4300, 4400) if not os.path.exists(f"/tmp/.X11-unix/X{number}"))
+        self.assert_said_why(self.refused(f":{number}", "no-server"),
+                             rf"cannot connect to X display :{number}: Connection refused$")
+
     def test_a_display_that_never_answers(self):
         # Where Xlib looks first for display :4242, in the test's own network namespace.
         silent = socket.socket(socket.AF_UNIX)

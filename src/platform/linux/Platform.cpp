@@ -16,6 +16,7 @@
 
 #include "platform/linux/JobWatch.h"
 #include "platform/linux/Process.h"
+#include "platform/linux/XDisplay.h"
 
 namespace velkutra::platform {
 
@@ -169,6 +170,10 @@ void ShowWarning(const char* caption, const char* text) {
   const bool shown = RunInBoxProcess(
       [&] { return SDL_ShowSimpleMessageBox(SDL_MESSAGEBOX_WARNING, caption, text, nullptr) == 0; }, whyNot);
   if (shown) return;
+  // Without a Wayland display the box needed X: say why X was not there.
+  if (!NonEmpty("WAYLAND_DISPLAY")) {
+    if (std::string why = WhyNoXConnection(std::getenv("DISPLAY")); !why.empty()) whyNot = std::move(why);
+  }
   const std::string warning = InLocaleEncoding(std::string(caption) + ": " + text + "\n");
   std::fputs(warning.c_str(), stderr);
   if (!whyNot.empty() && (NonEmpty("DISPLAY") || NonEmpty("WAYLAND_DISPLAY"))) {
