@@ -168,7 +168,12 @@ class OneLockPerUserTest(OutsideTmpCase):
             with self.subTest(label):
                 pid = self.place()
                 run = self.start_as(pid, uid, "first", wrapper=first)
-                self.assert_one_runs(run, lambda: self.start_as(pid, uid, "second", wrapper=second))
+                try:
+                    self.assert_one_runs(run, lambda: self.start_as(pid, uid, "second", wrapper=second))
+                finally:  # a case that fails must not leave its first run holding the lock for the next
+                    if run.poll() is None:
+                        run.kill()
+                        run.wait()
 
 
 class WarningEncodingTest(harness.ProgramCase):
