@@ -36,7 +36,8 @@ class RefusedMemoryCase(ProgramCase):
         return self.spawn(command, group=group, env=self.environment(audio), audio=audio, terminal=True, **options)
 
     def assert_ended_whole(self, run, what):
-        self.finish(run)
+        if not hasattr(run, "err"):
+            self.finish(run)
         self.assertNotIn("terminate called", run.err, what)
         self.assertEqual(run.returncode, 0, f"{what}: {run.err[-400:]}")
         self.assertRegex(run.err, CLOSING, f"{what}: the closing line")
@@ -110,10 +111,10 @@ class StrictOvercommitTest(RefusedMemoryCase):
         self.strict_overcommit()
         neighbour = self.spawn([sys.executable, str(HERE / "commit_neighbour.py")], stdin=subprocess.PIPE)
         self.assertEqual(neighbour.stdout.readline().strip(), b"ready")
-        run = self.start_limited("-d unlimited", "100", name="strict", memory_mib=1200)
-        self.assert_ended_whole(run, "under strict overcommit")
+        run = self.finish(self.start_limited("-d unlimited", "100", name="strict", memory_mib=1200))
         neighbour.stdin.close()
         report = neighbour.stdout.readline().decode()
         neighbour.wait()
         self.assertRegex(report, r"^rounds \d+ refused 0$", "the neighbour got its memory every time")
+        self.assert_ended_whole(run, "under strict overcommit")
         self.assertIn("the commit headroom left is the reserve", run.err, "the run stopped at the reserve")
