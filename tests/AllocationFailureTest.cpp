@@ -75,8 +75,10 @@ std::uint64_t DataLimitAbove(std::uint64_t room) {
   return RLIM_INFINITY;
 }
 
-// The job of the form, its standard error on the terminal, the failAt-th allocation failed.
-[[noreturn]] void RunJobInChild(const char* terminal, int report, long failAt, bool dataLimit) {
+// The job of the form, its standard error on the terminal, the failAt-th
+// allocation failed. An exception out of the job ends the child as it would
+// end the program: in std::terminate.
+[[noreturn]] void RunJobInChild(const char* terminal, int report, long failAt, bool dataLimit) noexcept {
   setsid();
   const int slave = open(terminal, O_RDWR);
   ioctl(slave, TIOCSCTTY, 0);
