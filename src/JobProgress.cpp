@@ -1,7 +1,7 @@
 #include "JobProgress.h"
 
 #include <algorithm>
-#include <cstdio>
+#include <charconv>
 #include <new>
 #include <numeric>
 
@@ -28,10 +28,21 @@ ProgressLine::ProgressLine(std::int64_t committed, std::int64_t released, std::i
   const std::int64_t steps = 2 * mibToChurn;
   const std::int64_t done = std::clamp<std::int64_t>(committed + released, 0, steps);
   const std::int64_t percent = steps == 0 ? 100 : done * 100 / steps;
-  const int size = std::snprintf(text_.data(), text_.size(), "velkutra: %lld%% (%lld of %lld MiB)",
-                                 static_cast<long long>(percent), static_cast<long long>(committed),
-                                 static_cast<long long>(mibToChurn));
-  size_ = std::clamp<std::size_t>(static_cast<std::size_t>(std::max(size, 0)), 0, text_.size() - 1);
+  char* out = text_.data();
+  char* const end = text_.data() + text_.size();
+  const auto put = [&](std::string_view words) {
+    const std::size_t count = std::min(words.size(), static_cast<std::size_t>(end - out));
+    out = std::copy_n(words.data(), count, out);
+  };
+  const auto number = [&](std::int64_t value) { out = std::to_chars(out, end, value).ptr; };
+  put("velkutra: ");
+  number(percent);
+  put("% (");
+  number(committed);
+  put(" of ");
+  number(mibToChurn);
+  put(" MiB)");
+  size_ = static_cast<std::size_t>(out - text_.data());
 }
 
 std::string ProgressText(std::int64_t committed, std::int64_t released, std::int64_t mibToChurn) {
