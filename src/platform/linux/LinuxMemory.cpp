@@ -50,7 +50,9 @@ void LinuxMemory::Look() {
   blocksOfRoom_ = status.availPhys > reserve ? static_cast<std::int64_t>((status.availPhys - reserve) / kBlockSize) : 0;
   if (const auto headroom = StrictCommitHeadroom()) {
     // What the run has backed was headroom too before it took it.
-    if (!commitHeadroomAtStart_) commitHeadroomAtStart_ = *headroom + static_cast<std::uint64_t>(runBacked_) * kBlockSize;
+    if (!commitHeadroomAtStart_) {
+      commitHeadroomAtStart_ = *headroom + static_cast<std::uint64_t>(runBacked_) * kBlockSize;
+    }
     const std::int64_t commitRoom = BlocksAboveCommitReserve(*headroom, *commitHeadroomAtStart_, kBlockSize);
     commitBinds_ = commitRoom < blocksOfRoom_;
     blocksOfRoom_ = std::min(blocksOfRoom_, commitRoom);
