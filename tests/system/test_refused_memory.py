@@ -6,16 +6,17 @@ headroom to a neighbour; and under a limit on address space (RLIMIT_AS), where
 the run still takes huge pages in what fits."""
 import pathlib
 import re
+import resource
 import subprocess
 import sys
 
-import harness
 from harness import ProgramCase
 
 HERE = pathlib.Path(__file__).resolve().parent
 CLOSING = re.compile(r"^velkutra: churned (\d+) MiB in \d+\.\d s(?:, (\d+) MiB of it in huge pages)?", re.MULTILINE)
 STOPPED = re.compile(r"^velkutra: stopped at \d+ of \d+ MiB: (.*)$", re.MULTILINE)
 STEP_KIB = 64
+ROOM_KIB = 24 * 1024
 PAIR_KIB = 2048  # a run backs its blocks two at a time: what is left over repeats every 2 MiB
 BATCH = 8
 
@@ -29,11 +30,18 @@ def status_kib(pid, field):
 
 class RefusedMemoryCase(ProgramCase):
     def start_limited(self, limit, *arguments, name, **options):
-        """The program under a shell's ulimit (such as "-d 50128"), on a terminal of its own."""
-        group = self.group(name, options.pop("memory_mib", harness.QUICK))
-        audio = self.folder / (name + ".raw")
-        command = ["sh", "-c", f'ulimit {limit} && exec "$0" "$@"', harness.PROGRAM, *arguments]
-        return self.spawn(command, group=group, env=self.environment(audio), audio=audio, terminal=True, **options)
+        """The program on a terminal of its own, under a limit set once it holds
+        the instance lock and before its job: limit(pid) gives (resource, bytes)
+        from what the process has then. Set from outside, as prlimit(1) would, so
+        that it also holds a program whose start needs more than the limit
+        (AddressSanitizer's shadow memory)."""
+        run = self.start(*arguments, name=name, terminal=True, **options)
+        self.wait_for_lock(run)
+        self.pause(run)
+        resource_id, size = limit(run.pid)
+        resource.prlimit(run.pid, resource_id, (size, size))
+        self.resume(run)
+        return run
 
     def assert_ended_whole(self, run, what):
         if not hasattr(run, "err"):
@@ -45,38 +53,32 @@ class RefusedMemoryCase(ProgramCase):
 
 
 class DataLimitTest(RefusedMemoryCase):
-    def data_before_the_run(self):
-        """The program's private writable memory (VmData) when it has started and holds no block."""
-        run = self.start_limited("-d unlimited", "100", name="baseline")
-        self.wait_for_lock(run)
-        self.wait_for_sound(run)
-        data = status_kib(run.pid, "VmData")
-        run.kill()
-        self.finish(run)
-        return data
-
     def test_every_limit_across_the_refusal_ends_the_run_whole(self):
         # Room for some pairs above what the program has before its run, then
         # every 64 KiB of one pair's worth: somewhere in it, the run is refused
         # with only a little room left, whatever the program itself needs.
-        start = self.data_before_the_run() + 16 * 1024
-        limits = range(start, start + PAIR_KIB + 1, STEP_KIB)
-        for first in range(0, len(limits), BATCH):
-            batch = limits[first:first + BATCH]
-            runs = [self.start_limited(f"-d {kib}", "100", name=f"d{kib}", place=self.separate_instances())
-                    for kib in batch]
+        offsets = range(0, PAIR_KIB + 1, STEP_KIB)
+        for first in range(0, len(offsets), BATCH):
+            batch = offsets[first:first + BATCH]
+            runs = []
+            for offset in batch:
+                def limit(pid, offset=offset):
+                    return resource.RLIMIT_DATA, (status_kib(pid, "VmData") + ROOM_KIB + offset) * 1024
+                runs.append(self.start_limited(limit, "100", name=f"d{offset}", place=self.separate_instances()))
             self.finish_all(runs)
-            for kib, run in zip(batch, runs):
-                with self.subTest(data_limit_kib=kib):
-                    self.assert_ended_whole(run, f"ulimit -d {kib}")
+            for offset, run in zip(batch, runs):
+                with self.subTest(room_kib=ROOM_KIB + offset):
+                    self.assert_ended_whole(run, f"a data limit {ROOM_KIB + offset} KiB above the start")
                     self.assertRegex(run.err, STOPPED, "the limit stopped the run, and it says so")
 
 
 class AddressSpaceLimitTest(RefusedMemoryCase):
     def test_a_run_reserves_what_fits_and_takes_huge_pages_in_it(self):
         # A run of 1024 blocks, whose whole reservation (1026 MiB) the limit refuses.
-        run = self.start_limited("-v 600000", "100", name="as", memory_mib=1200)
-        self.assert_ended_whole(run, "ulimit -v 600000")
+        def limit(pid):
+            return resource.RLIMIT_AS, (status_kib(pid, "VmSize") + 600 * 1024) * 1024
+        run = self.start_limited(limit, "100", name="as", memory_mib=1200)
+        self.assert_ended_whole(run, "a limit on address space 600 MiB above the start")
         closing = CLOSING.search(run.err)
         self.assertGreater(int(closing[1]), 64, "it churned what fits under the limit")
         if huge_pages_on_the_system():
@@ -111,7 +113,7 @@ class StrictOvercommitTest(RefusedMemoryCase):
         self.strict_overcommit()
         neighbour = self.spawn([sys.executable, str(HERE / "commit_neighbour.py")], stdin=subprocess.PIPE)
         self.assertEqual(neighbour.stdout.readline().strip(), b"ready")
-        run = self.finish(self.start_limited("-d unlimited", "100", name="strict", memory_mib=1200))
+        run = self.finish(self.start("100", name="strict", memory_mib=1200, terminal=True))
         neighbour.stdin.close()
         report = neighbour.stdout.readline().decode()
         neighbour.wait()
