@@ -154,27 +154,32 @@ Seen RunJob(long failAt, bool dataLimit) {
   return seen;
 }
 
-TEST(AllocationFailureTest, AJobEndsWholeWhereverAnAllocationFails) {
-  for (const bool dataLimit : {false, true}) {
-    SCOPED_TRACE(dataLimit ? "commits refused under RLIMIT_DATA" : "no limit");
-    long failAt = 1;
-    Seen seen;
-    for (; failAt <= kMostAllocations; ++failAt) {
-      seen = RunJob(failAt, dataLimit);
-      const std::string where = "allocation " + std::to_string(failAt) + " failed; the terminal:\n" + seen.text;
-      ASSERT_TRUE(WIFEXITED(seen.status) && WEXITSTATUS(seen.status) == 0)
-          << "the job ended with status " << seen.status << ", " << where;
-      EXPECT_EQ(seen.text.find("terminate called"), std::string::npos) << where;
-      EXPECT_EQ(seen.outcome.held, 0) << "blocks left held, " << where;
-      EXPECT_NE(seen.text.find("velkutra: churned "), std::string::npos) << "no closing line, " << where;
-      if (::testing::Test::HasFailure() || !seen.outcome.failed) break;
-    }
-    ASSERT_LT(failAt, kMostAllocations) << "a job with no allocation left to fail";
-    // The job that no failure reached: a refused commit says why.
-    if (dataLimit) {
-      EXPECT_NE(seen.text.find("velkutra: stopped at "), std::string::npos) << seen.text;
-    }
+// Fails the 1st, 2nd, ... allocation of the job until one sees no failure;
+// the text of that last job.
+std::string FailEachAllocationInTurn(bool dataLimit) {
+  long failAt = 1;
+  Seen seen;
+  for (; failAt <= kMostAllocations; ++failAt) {
+    seen = RunJob(failAt, dataLimit);
+    const std::string where = "allocation " + std::to_string(failAt) + " failed; the terminal:\n" + seen.text;
+    EXPECT_TRUE(WIFEXITED(seen.status) && WEXITSTATUS(seen.status) == 0)
+        << "the job ended with status " << seen.status << ", " << where;
+    EXPECT_EQ(seen.text.find("terminate called"), std::string::npos) << where;
+    EXPECT_EQ(seen.outcome.held, 0) << "blocks left held, " << where;
+    EXPECT_NE(seen.text.find("velkutra: churned "), std::string::npos) << "no closing line, " << where;
+    if (::testing::Test::HasFailure() || !seen.outcome.failed) break;
   }
+  EXPECT_LT(failAt, kMostAllocations) << "a job with no allocation left to fail";
+  return seen.text;
+}
+
+TEST(AllocationFailureTest, AJobEndsWholeWhereverAnAllocationFails) { FailEachAllocationInTurn(false); }
+
+// Its commits refused part of the way, as the system refuses them: the job
+// that no failure reached says why it stopped.
+TEST(AllocationFailureTest, AJobTheSystemStopsEndsWholeWhereverAnAllocationFails) {
+  const std::string text = FailEachAllocationInTurn(true);
+  EXPECT_NE(text.find("velkutra: stopped at "), std::string::npos) << text;
 }
 
 }  // namespace
