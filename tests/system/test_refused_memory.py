@@ -110,10 +110,17 @@ class StrictOvercommitTest(RefusedMemoryCase):
         self.assertEqual(keeper.stdout.readline().strip(), "applied")
 
     def test_a_neighbour_committing_memory_is_never_refused(self):
+        # Started before the machine turns strict, and held before its job: a
+        # sanitizer build's start maps terabytes of shadow memory, which strict
+        # overcommit would refuse. So the strict time is only the job's too.
+        run = self.start("100", name="strict", memory_mib=1200, terminal=True)
+        self.wait_for_lock(run)
+        self.pause(run)
         self.strict_overcommit()
         neighbour = self.spawn([sys.executable, str(HERE / "commit_neighbour.py")], stdin=subprocess.PIPE)
         self.assertEqual(neighbour.stdout.readline().strip(), b"ready")
-        run = self.finish(self.start("100", name="strict", memory_mib=1200, terminal=True))
+        self.resume(run)
+        self.finish(run)
         neighbour.stdin.close()
         report = neighbour.stdout.readline().decode()
         neighbour.wait()
