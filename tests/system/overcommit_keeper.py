@@ -3,7 +3,10 @@
 ends: overcommit_keeper.py HEADROOM_MIB MOST_SECONDS.
 
 It saves the machine's overcommit settings, sets vm.overcommit_memory=2 with
-vm.overcommit_kbytes at Committed_AS + HEADROOM_MIB, says "applied" on
+vm.overcommit_kbytes at Committed_AS + HEADROOM_MIB and vm.user_reserve_kbytes
+at 0 (the kernel otherwise refuses each process a little before the limit,
+more the more address space it has: a test would see the kernel's reserve
+instead of the program's), says "applied" on
 standard output and waits for its standard input to close: the test closes
 it when done, and the kernel closes it when the test dies, even by SIGKILL.
 Then, or after MOST_SECONDS at the latest (other programs on the machine are
@@ -53,11 +56,13 @@ def restore(saved):
     write("overcommit_memory", saved["overcommit_memory"])
     for name in sorted(("overcommit_ratio", "overcommit_kbytes"), key=lambda key: saved[key] != "0"):
         write(name, saved[name])
+    write("user_reserve_kbytes", saved["user_reserve_kbytes"])
 
 
 def main():
     headroom_mib, most_seconds = int(sys.argv[1]), float(sys.argv[2])
-    saved = {name: read(name) for name in ("overcommit_memory", "overcommit_ratio", "overcommit_kbytes")}
+    saved = {name: read(name)
+             for name in ("overcommit_memory", "overcommit_ratio", "overcommit_kbytes", "user_reserve_kbytes")}
     if os.fork() != 0:
         os._exit(0)
     os.setsid()
@@ -70,6 +75,7 @@ def main():
         signal.signal(number, signal.SIG_IGN)
     signal.signal(signal.SIGTERM, stop)
     try:
+        write("user_reserve_kbytes", "0")
         write("overcommit_kbytes", str(committed_kib() + headroom_mib * 1024))
         write("overcommit_memory", "2")
         print("applied", flush=True)
