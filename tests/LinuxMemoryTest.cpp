@@ -194,6 +194,20 @@ TEST(LinuxMemoryTest, APairTheSystemRefusesSaysWhy) {
   });
 }
 
+// Under a limit on address space that refuses a whole run's reservation, the
+// run reserves the most pairs that fit, and carves its blocks out of them.
+TEST(LinuxMemoryTest, ARunUnderALimitOnAddressSpaceReservesWhatFits) {
+  ExpectInAChild([] {
+    const rlimit limit{OwnStatusBytes("VmSize") + 300 * kMiB, RLIM_INFINITY};
+    setrlimit(RLIMIT_AS, &limit);
+    RunRegion region;
+    if (!region.Open(RunRegion::kMaxPairs)) return false;
+    const std::int64_t blocks = region.BlocksLeft();
+    const RunRegion::Commit commit = region.CommitNext(2, true);
+    return blocks >= 2 * 140 && blocks < 2 * 150 && commit.block != nullptr && region.Contains(commit.block);
+  });
+}
+
 TEST(LinuxMemoryTest, BlocksAreBackedWritableMappings) {
   for (const auto backing :
        {LinuxMemory::Backing::Populate, LinuxMemory::Backing::MapPopulate, LinuxMemory::Backing::Faults}) {

@@ -2,26 +2,10 @@
 // operator new of this test program while a run is in progress.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <new>
 #include <vector>
 
+#include "CountedNew.h"
 #include "qzMaxMems.h"
-
-namespace {
-
-bool counting = false;
-long allocations = 0;
-
-}  // namespace
-
-void* operator new(std::size_t size) {
-  if (counting) ++allocations;
-  if (void* const memory = std::malloc(size == 0 ? 1 : size)) return memory;
-  throw std::bad_alloc();
-}
-void operator delete(void* memory) noexcept { std::free(memory); }
-void operator delete(void* memory, std::size_t) noexcept { std::free(memory); }
 
 namespace velkutra {
 namespace {
@@ -54,12 +38,12 @@ TEST(NoAllocationTest, RunAllocatesNothingButItsBlocks) {
   component.SetOnProgress([&events](TObject*, std::int64_t) { ++events; });
   component.SetOnAfterDefrag([&events](TObject*) { ++events; });
 
-  counting = true;
+  testing::StartCountingNew();
   component.DefragMemory(64);
   component.DefragMemory(100);  // the pool runs out: a refused commit ends the run
-  counting = false;
+  testing::StopCountingNew();
 
-  EXPECT_EQ(allocations, 0);
+  EXPECT_EQ(testing::CountedNews(), 0);
   EXPECT_EQ(events, (1 + 128 + 1) + (1 + 64 + 1));
 }
 

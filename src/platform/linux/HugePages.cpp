@@ -16,14 +16,24 @@ std::optional<std::uintptr_t> ParseHex(std::string_view text) {
 
 // "7f3a00000000-7f3a40000000 rw-p 00000000 00:00 0": a mapping's first line.
 std::optional<std::pair<std::uintptr_t, std::uintptr_t>> MappingRange(std::string_view line) {
-  const auto words = SplitWords(line);
-  if (words.size() < 5) return std::nullopt;
-  const std::size_t dash = words[0].find('-');
+  const std::string_view range = TakeWord(line);
+  for (int word = 0; word < 4; ++word) {
+    if (TakeWord(line).empty()) return std::nullopt;
+  }
+  const std::size_t dash = range.find('-');
   if (dash == std::string_view::npos) return std::nullopt;
-  const auto from = ParseHex(words[0].substr(0, dash));
-  const auto to = ParseHex(words[0].substr(dash + 1));
+  const auto from = ParseHex(range.substr(0, dash));
+  const auto to = ParseHex(range.substr(dash + 1));
   if (!from || !to || *from > *to) return std::nullopt;
   return std::pair{*from, *to};
+}
+
+// "AnonHugePages:      2048 kB", in bytes.
+std::optional<std::uint64_t> AnonHugePages(std::string_view line) {
+  if (TakeWord(line) != "AnonHugePages:") return std::nullopt;
+  const auto value = ParseNumber(TakeWord(line));
+  if (!value || TakeWord(line) != "kB" || *value > kUnlimited / 1024) return std::nullopt;
+  return *value * 1024;
 }
 
 }  // namespace
@@ -34,23 +44,26 @@ std::optional<std::uint64_t> HugePageSize(const std::string& root) {
   return size;
 }
 
-std::optional<std::uint64_t> AnonHugeBytesIn(std::string_view smaps, std::uintptr_t begin, std::uintptr_t end) {
-  std::optional<std::uint64_t> total;
-  bool inside = false;
-  for (const std::string_view line : SplitLines(smaps)) {
-    if (const auto range = MappingRange(line)) {
-      total = total.value_or(0);
-      inside = range->first >= begin && range->second <= end;
-    } else if (inside && line.starts_with("AnonHugePages:")) {
-      *total += FindField(line, "AnonHugePages").value_or(0);
-    }
+void AnonHugeCount::Add(std::string_view line) {
+  if (const auto range = MappingRange(line)) {
+    bytes_ = bytes_.value_or(0);
+    inside_ = range->first >= begin_ && range->second <= end_;
+  } else if (inside_) {
+    *bytes_ += AnonHugePages(line).value_or(0);
   }
-  return total;
+}
+
+std::optional<std::uint64_t> AnonHugeBytesIn(std::string_view smaps, std::uintptr_t begin, std::uintptr_t end) {
+  AnonHugeCount count(begin, end);
+  for (const std::string_view line : SplitLines(smaps)) count.Add(line);
+  return count.Bytes();
 }
 
 std::optional<std::uint64_t> OwnAnonHugeBytesIn(std::uintptr_t begin, std::uintptr_t end) {
-  const auto smaps = ReadFile("/proc/self/smaps");
-  return smaps ? AnonHugeBytesIn(*smaps, begin, end) : std::nullopt;
+  FileLines lines("/proc/self/smaps");
+  AnonHugeCount count(begin, end);
+  while (const auto line = lines.Next()) count.Add(*line);
+  return lines.IsOpen() && !lines.Failed() ? count.Bytes() : std::nullopt;
 }
 
 }  // namespace velkutra::platform

@@ -13,11 +13,27 @@ namespace velkutra::platform {
 // a kernel without them.
 std::optional<std::uint64_t> HugePageSize(const std::string& root = "");
 
-// Bytes of anonymous huge pages that /proc/PID/smaps text counts in the
-// mappings lying inside [begin, end); nothing when the text holds no mapping.
+// The anonymous huge pages that /proc/PID/smaps counts in the mappings lying
+// inside [begin, end), taken line by line without allocating anything.
+class AnonHugeCount {
+ public:
+  AnonHugeCount(std::uintptr_t begin, std::uintptr_t end) : begin_(begin), end_(end) {}
+  void Add(std::string_view line);
+  // In bytes; nothing while no mapping has been seen.
+  std::optional<std::uint64_t> Bytes() const { return bytes_; }
+
+ private:
+  std::uintptr_t begin_;
+  std::uintptr_t end_;
+  bool inside_ = false;
+  std::optional<std::uint64_t> bytes_;
+};
+
+// The same count over smaps text.
 std::optional<std::uint64_t> AnonHugeBytesIn(std::string_view smaps, std::uintptr_t begin, std::uintptr_t end);
 
-// The same for this process now; nothing where smaps cannot be read.
+// The same for this process now; nothing where smaps cannot be read whole.
+// Allocates nothing: a run reads it while it holds the most.
 std::optional<std::uint64_t> OwnAnonHugeBytesIn(std::uintptr_t begin, std::uintptr_t end);
 
 }  // namespace velkutra::platform

@@ -11,6 +11,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string_view>
 
 #include "platform/Platform.h"
@@ -26,21 +27,34 @@ namespace {
 bool LocaleIsUtf8() { return LocaleCodeset() == "UTF-8"; }
 
 // Takes the figures at the start and says what changed at the end, and how
-// much of what the job's runs held was in huge pages.
+// much of what the job's runs held was in huge pages. Figures that cannot be
+// read, for want of memory too, are left out of the line.
 class Watch : public JobWatch {
  public:
   void JobStarting() override {
-    before_ = ReadMemoryFigures();
+    before_ = FiguresUnlessRefused();
     hugeBefore_ = SystemLinuxMemory().HugePageBytes().value_or(0);
   }
   void JobEnded(std::int64_t mibChurned, double seconds) override {
     const auto huge = SystemLinuxMemory().HugePageBytes();
     std::optional<std::int64_t> hugeMiB;
     if (huge) hugeMiB = static_cast<std::int64_t>((*huge - hugeBefore_) / 1048576);
-    Say(ReportLine(before_, ReadMemoryFigures(), mibChurned, seconds, hugeMiB));
+    try {
+      Say(ReportLine(before_, FiguresUnlessRefused(), mibChurned, seconds, hugeMiB));
+    } catch (const std::bad_alloc&) {
+      Say(ReportLine({}, {}, mibChurned, seconds, hugeMiB));  // the shortest line, with what the run knows itself
+    }
   }
 
  private:
+  static MemoryFigures FiguresUnlessRefused() {
+    try {
+      return ReadMemoryFigures();
+    } catch (const std::bad_alloc&) {
+      return {};
+    }
+  }
+
   MemoryFigures before_;
   std::uint64_t hugeBefore_ = 0;
 };

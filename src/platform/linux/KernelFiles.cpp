@@ -1,6 +1,11 @@
 #include "platform/linux/KernelFiles.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 
@@ -73,6 +78,58 @@ std::optional<std::uint64_t> ReadNumberFile(const std::string& path) {
   while (!value.empty() && (value.back() == '\n' || value.back() == ' ')) value.remove_suffix(1);
   if (value == "max") return kUnlimited;
   return ParseNumber(value);
+}
+
+std::string_view TakeWord(std::string_view& text) {
+  const std::size_t start = std::min(text.find_first_not_of(' '), text.size());
+  const std::size_t end = std::min(text.find(' ', start), text.size());
+  const std::string_view word = text.substr(start, end - start);
+  text.remove_prefix(end);
+  return word;
+}
+
+FileLines::FileLines(const char* path) : descriptor_(open(path, O_RDONLY | O_CLOEXEC)) {}
+
+FileLines::~FileLines() {
+  if (descriptor_ >= 0) close(descriptor_);
+}
+
+// Moves what is left to the front and reads more behind it; false at the end.
+bool FileLines::Fill() {
+  if (atEnd_) return false;
+  std::memmove(buffer_.data(), buffer_.data() + begin_, end_ - begin_);
+  end_ -= begin_;
+  begin_ = 0;
+  ssize_t count = 0;
+  do {
+    count = read(descriptor_, buffer_.data() + end_, buffer_.size() - end_);
+  } while (count < 0 && errno == EINTR);
+  if (count <= 0) {
+    atEnd_ = true;
+    failed_ = count < 0;
+    return false;
+  }
+  end_ += static_cast<std::size_t>(count);
+  return true;
+}
+
+std::optional<std::string_view> FileLines::Next() {
+  if (descriptor_ < 0 || failed_) return std::nullopt;
+  while (true) {
+    const std::string_view rest(buffer_.data() + begin_, end_ - begin_);
+    const std::size_t newline = rest.find('\n');
+    std::string_view line = rest.substr(0, newline);
+    const bool whole = newline != std::string_view::npos;
+    const bool full = begin_ == 0 && end_ == buffer_.size();
+    if (whole || full || (atEnd_ && !rest.empty())) {
+      begin_ += whole ? newline + 1 : rest.size();
+      const bool skip = skipping_;
+      skipping_ = !whole;  // a line cut short: what follows of it up to its newline is dropped
+      if (!skip) return line;
+      continue;
+    }
+    if (!Fill() && (failed_ || begin_ == end_)) return std::nullopt;
+  }
 }
 
 }  // namespace velkutra::platform

@@ -7,7 +7,9 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <new>
 
+#include "platform/linux/CommitLimit.h"
 #include "platform/linux/HugePages.h"
 #include "platform/linux/MemoryStatus.h"
 
@@ -30,20 +32,41 @@ LinuxMemory::Layout LinuxMemory::SystemLayout() {
 
 MemoryStatus LinuxMemory::QueryStatus() { return ReadMemoryStatus(); }
 
-bool LinuxMemory::HasRoomForBlock() {
-  if (blocksOfRoom_ <= 0 || commitsSinceLook_ >= kCommitsPerLook) {
-    const MemoryStatus status = QueryStatus();
-    const std::uint64_t reserve = SafetyReserve(status.totalPhys);
-    blocksOfRoom_ = status.availPhys > reserve
-                        ? static_cast<std::int64_t>((status.availPhys - reserve) / kBlockSize)
-                        : 0;
-    commitsSinceLook_ = 0;
+// The room above the reserves now. The memory figures are read into
+// strings: where even those few KiB are refused, the system has given all it
+// will, and the run takes no more.
+void LinuxMemory::Look() {
+  commitsSinceLook_ = 0;
+  blocksOfRoom_ = 0;
+  commitBinds_ = false;
+  MemoryStatus status;
+  try {
+    status = QueryStatus();
+  } catch (const std::bad_alloc&) {
+    refusal_ = {Refused::System, "reading the memory figures", ENOMEM};
+    return;
   }
+  const std::uint64_t reserve = SafetyReserve(status.totalPhys);
+  blocksOfRoom_ = status.availPhys > reserve ? static_cast<std::int64_t>((status.availPhys - reserve) / kBlockSize) : 0;
+  if (const auto headroom = StrictCommitHeadroom()) {
+    // What the run has backed was headroom too before it took it.
+    if (!commitHeadroomAtStart_) {
+      commitHeadroomAtStart_ = *headroom + static_cast<std::uint64_t>(runBacked_) * kBlockSize;
+    }
+    const std::int64_t commitRoom = BlocksAboveCommitReserve(*headroom, *commitHeadroomAtStart_, kBlockSize);
+    commitBinds_ = commitRoom < blocksOfRoom_;
+    blocksOfRoom_ = std::min(blocksOfRoom_, commitRoom);
+  }
+}
+
+bool LinuxMemory::HasRoomForBlock() {
+  if (blocksOfRoom_ <= 0 || commitsSinceLook_ >= kCommitsPerLook) Look();
   return blocksOfRoom_ > 0;
 }
 
 void LinuxMemory::TakeRoom(std::int64_t blocks) {
   blocksOfRoom_ -= blocks;
+  runBacked_ += blocks;
   ++commitsSinceLook_;
 }
 
@@ -89,17 +112,26 @@ void* MapBlock(LinuxMemory::Backing backing) {
 
 }  // namespace
 
-namespace {
-
-std::string SystemRefusal(const char* call, int error) {
-  return std::string("the system gave no more (") + call + ": " + std::strerror(error) + ")";
+std::string LinuxMemory::WhyRefused() const {
+  switch (refusal_.kind) {
+    case Refused::System:
+      return std::string("the system gave no more (") + refusal_.call + ": " + std::strerror(refusal_.error) + ")";
+    case Refused::CommitReserve:
+      return "the commit headroom left is the reserve (strict overcommit)";
+    case Refused::Not:
+    case Refused::Reserve:
+      break;
+  }
+  return {};
 }
-
-}  // namespace
 
 void LinuxMemory::BeginRun(std::int64_t blocks) {
   region_.Close();
   peakSeen_ = false;
+  // Each run looks afresh at its first block, and takes the commit headroom then.
+  commitsSinceLook_ = kCommitsPerLook;
+  runBacked_ = 0;
+  commitHeadroomAtStart_.reset();
   // A lone block gains nothing from a pair; an odd run's last block is one
   // of its own (see CommitBlock), so a run never backs more than it holds.
   if (layout_ == Layout::HugePages) region_.Open(blocks / 2);
@@ -108,12 +140,15 @@ void LinuxMemory::BeginRun(std::int64_t blocks) {
 void LinuxMemory::EndRun() { region_.Close(); }
 
 void* LinuxMemory::CommitBlock() {
-  refusal_.clear();
-  if (!HasRoomForBlock()) return nullptr;
+  refusal_ = {};
+  if (!HasRoomForBlock()) {
+    if (refusal_.kind == Refused::Not) refusal_.kind = commitBinds_ ? Refused::CommitReserve : Refused::Reserve;
+    return nullptr;
+  }
   if (region_.BlocksLeft() > 0) {
     const RunRegion::Commit commit = region_.CommitNext(blocksOfRoom_, backing_ != Backing::Faults);
     if (commit.block == nullptr) {
-      refusal_ = SystemRefusal(region_.LastFailure().call, region_.LastFailure().error);
+      refusal_ = {Refused::System, region_.LastFailure().call, region_.LastFailure().error};
       return nullptr;
     }
     TakeRoom(commit.backed);
@@ -121,7 +156,7 @@ void* LinuxMemory::CommitBlock() {
   }
   void* const block = MapBlock(backing_);
   if (block == nullptr) {
-    refusal_ = SystemRefusal("mmap", errno);
+    refusal_ = {Refused::System, "mmap", errno};
     return nullptr;
   }
   TakeRoom(1);

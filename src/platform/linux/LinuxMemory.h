@@ -3,7 +3,10 @@
 // RunRegion); a block committed outside a run, and the last block of a run
 // of an odd number of them, is a private anonymous mapping of its own. Every
 // block is backed before it is handed out, and refused while it would leave
-// less than a safety reserve of the memory the process can have.
+// less than a safety reserve of the memory the process can have, or, under
+// strict overcommit, of the commit headroom. Nothing here allocates while a
+// run holds blocks, or lets an allocation's failure out of a commit or a
+// release: a refusal is kept as the call and its errno, worded later.
 #pragma once
 
 #include <cstdint>
@@ -44,14 +47,23 @@ class LinuxMemory final : public MemoryServices {
   void EndRun() override;
   void* CommitBlock() override;
   void ReleaseBlock(void* block) override;
-  std::string WhyRefused() const override { return refusal_; }
+  std::string WhyRefused() const override;
 
   // Bytes of the runs' blocks that were in huge pages when each run held the
   // most, over every run so far; nothing until a run has been looked at.
   std::optional<std::uint64_t> HugePageBytes() const { return hugeBytes_; }
 
  private:
+  // Why the last commit gave no block.
+  enum class Refused { Not, Reserve, CommitReserve, System };
+  struct Refusal {
+    Refused kind = Refused::Not;
+    const char* call = "";  // where the system refused, and its errno
+    int error = 0;
+  };
+
   bool HasRoomForBlock();
+  void Look();
   void TakeRoom(std::int64_t blocks);
 
   Backing backing_;
@@ -59,9 +71,13 @@ class LinuxMemory final : public MemoryServices {
   RunRegion region_;
   bool peakSeen_ = false;               // the run's huge pages are counted
   std::optional<std::uint64_t> hugeBytes_;
-  std::int64_t blocksOfRoom_ = 0;      // blocks that fit above the reserve at the last look
+  std::int64_t blocksOfRoom_ = 0;      // blocks that fit above the reserves at the last look
   int commitsSinceLook_ = 0;
-  std::string refusal_;  // why the system gave no block, where it was not the reserve
+  std::int64_t runBacked_ = 0;         // blocks of memory the run has backed so far
+  bool commitBinds_ = false;           // the commit reserve, not the memory one, set the room
+  // Under strict overcommit: the commit headroom as it was when the run began.
+  std::optional<std::uint64_t> commitHeadroomAtStart_;
+  Refusal refusal_;
 };
 
 // The system's memory services, as the Linux layer's own code sees them.

@@ -19,16 +19,39 @@ void* Reserve(void* at, std::size_t length) {
   return mmap(at, length, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | fixed, -1, 0);
 }
 
+// Address space for pairs and the slack to align them, or, where a limit on
+// address space (RLIMIT_AS) refuses that much, for the most pairs it allows;
+// pairs says how many. MAP_FAILED where not even one pair fits.
+void* ReserveMost(std::int64_t& pairs) {
+  const auto length = [](std::int64_t count) { return static_cast<std::size_t>(count + 1) * RunRegion::kPairSize; };
+  void* const whole = Reserve(nullptr, length(pairs));
+  if (whole != MAP_FAILED || errno != ENOMEM) return whole;
+  std::int64_t fits = 0;
+  std::int64_t refused = pairs;
+  while (refused - fits > 1) {
+    const std::int64_t middle = fits + (refused - fits) / 2;
+    void* const trial = Reserve(nullptr, length(middle));
+    if (trial == MAP_FAILED) {
+      refused = middle;
+    } else {
+      munmap(trial, length(middle));
+      fits = middle;
+    }
+  }
+  pairs = fits;
+  return fits == 0 ? MAP_FAILED : Reserve(nullptr, length(fits));
+}
+
 }  // namespace
 
 bool RunRegion::Open(std::int64_t pairs) {
   Close();
   pairs = std::clamp<std::int64_t>(pairs, 0, kMaxPairs);
   if (pairs == 0) return false;
-  const std::size_t length = static_cast<std::size_t>(pairs) * kPairSize;
   // One pair's worth more than needed, so that a 2 MiB boundary falls inside.
-  void* const raw = Reserve(nullptr, length + kPairSize);
+  void* const raw = ReserveMost(pairs);
   if (raw == MAP_FAILED) return false;
+  const std::size_t length = static_cast<std::size_t>(pairs) * kPairSize;
   const std::uintptr_t start = Address(raw);
   const std::uintptr_t aligned = (start + kPairSize - 1) & ~(std::uintptr_t{kPairSize} - 1);
   const std::size_t head = aligned - start;
