@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/linux/Collapse.h"
 #include "platform/linux/HugePages.h"
 #include "platform/linux/MemoryStatus.h"
 
@@ -102,7 +103,7 @@ void LinuxMemory::BeginRun(std::int64_t blocks) {
   peakSeen_ = false;
   // A lone block gains nothing from a pair; an odd run's last block is one
   // of its own (see CommitBlock), so a run never backs more than it holds.
-  if (layout_ == Layout::HugePages) region_.Open(blocks / 2);
+  if (layout_ == Layout::HugePages && region_.Open(blocks / 2)) region_.SetWay(ChooseHugePageWay(thpRoot_));
 }
 
 void LinuxMemory::EndRun() { region_.Close(); }

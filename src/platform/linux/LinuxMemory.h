@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <string>
 #include <optional>
+#include <utility>
 
 #include "platform/Platform.h"
 #include "platform/linux/RunRegion.h"
@@ -36,8 +37,11 @@ class LinuxMemory final : public MemoryServices {
   // transparent huge pages, or pages of another size).
   static Layout SystemLayout();
 
-  explicit LinuxMemory(Backing backing = Backing::MapPopulate, Layout layout = SystemLayout())
-      : backing_(backing), layout_(layout) {}
+  // thpRoot: where the huge-page settings are read (sysfs under it), which
+  // choose how pairs become huge pages; "" for the system's own.
+  explicit LinuxMemory(Backing backing = Backing::MapPopulate, Layout layout = SystemLayout(),
+                       std::string thpRoot = "")
+      : backing_(backing), layout_(layout), thpRoot_(std::move(thpRoot)) {}
 
   MemoryStatus QueryStatus() override;
   void BeginRun(std::int64_t blocks) override;
@@ -56,6 +60,7 @@ class LinuxMemory final : public MemoryServices {
 
   Backing backing_;
   Layout layout_;
+  std::string thpRoot_;
   RunRegion region_;
   bool peakSeen_ = false;               // the run's huge pages are counted
   std::optional<std::uint64_t> hugeBytes_;

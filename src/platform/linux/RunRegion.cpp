@@ -1,6 +1,7 @@
 #include "platform/linux/RunRegion.h"
 
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -20,6 +21,15 @@ void* Reserve(void* at, std::size_t length) {
 }
 
 }  // namespace
+
+RunRegion::RunRegion() : RunRegion(&madvise) {}
+
+RunRegion::RunRegion(Collapser::Advise advise) : advise_(advise), collapser_(advise) {}
+
+void RunRegion::SetWay(HugePageWay way) {
+  way_ = way;
+  collapser_.Restart();
+}
 
 bool RunRegion::Open(std::int64_t pairs) {
   Close();
@@ -66,12 +76,27 @@ bool RunRegion::Back(std::byte* start, std::size_t length, bool populate) {
     failure_ = {"mprotect", errno};
     return false;
   }
+  if (!populate) return true;
+  const bool pair = length == kPairSize;
+  if (pair && way_ == HugePageWay::TouchThenCollapse && TouchAndCollapse(start)) return true;
   // EINVAL: a kernel before 5.14; the caller's stores back the pages instead.
-  if (!populate || madvise(start, length, MADV_POPULATE_WRITE) == 0 || errno == EINVAL) return true;
-  failure_ = {"madvise", errno};
-  madvise(start, length, MADV_DONTNEED);
-  mprotect(start, length, PROT_NONE);
-  return false;
+  if (advise_(start, length, MADV_POPULATE_WRITE) != 0 && errno != EINVAL) {
+    failure_ = {"madvise", errno};
+    advise_(start, length, MADV_DONTNEED);
+    mprotect(start, length, PROT_NONE);
+    return false;
+  }
+  // Mends a pair the fault left in 4 KiB pages; a huge one costs a look.
+  if (pair && way_ == HugePageWay::FaultThenCollapse) collapser_.Collapse(start, length);
+  return true;
+}
+
+// One 4 KiB page makes the pair's page table, which a collapse needs (on an
+// empty one it fails with EINVAL); the collapse backs the rest with zeros.
+bool RunRegion::TouchAndCollapse(std::byte* pair) {
+  static const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+  return !collapser_.Stopped() && advise_(pair, page, MADV_POPULATE_WRITE) == 0 &&
+         collapser_.Collapse(pair, kPairSize);
 }
 
 RunRegion::Commit RunRegion::CommitNext(std::int64_t roomBlocks, bool populate) {
