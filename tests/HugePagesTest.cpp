@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "FakeRoot.h"
+#include "FallenBackFaults.h"
 #include "PageResidency.h"
 #include "platform/linux/HugePages.h"
 #include "platform/linux/KernelFiles.h"
@@ -26,6 +27,7 @@ namespace velkutra::platform {
 namespace {
 
 using velkutra::testing::FakeRoot;
+using velkutra::testing::FaultsFallBack;
 using velkutra::testing::Residency;
 constexpr std::uint64_t kMiB = 1048576;
 
@@ -186,9 +188,9 @@ struct HugeFigures {
   std::int64_t progress = 0;
 };
 
-// thpRoot: where the huge-page settings are read, "" for the system's.
-HugeFigures RunSixteenBlocks(const std::string& thpRoot = "") {
-  LinuxMemory memory(LinuxMemory::Backing::MapPopulate, LinuxMemory::Layout::HugePages, thpRoot);
+// advise: the calls that back the pairs, madvise's (nullptr) or a seam.
+HugeFigures RunSixteenBlocks(Collapser::Advise advise = nullptr) {
+  LinuxMemory memory(LinuxMemory::Backing::MapPopulate, LinuxMemory::Layout::HugePages, advise);
   TqzMaxMems component(nullptr, memory);
   HugeFigures figures;
   component.SetOnProgress([&](TObject*, std::int64_t progress) {
@@ -204,7 +206,7 @@ HugeFigures RunSixteenBlocks(const std::string& thpRoot = "") {
 
 // The same run in a child whose huge pages are off (PR_SET_THP_DISABLE, which
 // children inherit); progress -1 where the child could not say.
-HugeFigures RunSixteenBlocksWithoutHugePages(const std::string& thpRoot) {
+HugeFigures RunSixteenBlocksWithoutHugePages(Collapser::Advise advise) {
   HugeFigures figures{UINT64_MAX, UINT64_MAX, -1};
   int channel[2];
   if (pipe(channel) != 0) return figures;
@@ -212,7 +214,7 @@ HugeFigures RunSixteenBlocksWithoutHugePages(const std::string& thpRoot) {
   if (child == 0) {
     close(channel[0]);
     HugeFigures own;
-    if (prctl(PR_SET_THP_DISABLE, 1, 0, 0, 0) == 0) own = RunSixteenBlocks(thpRoot);
+    if (prctl(PR_SET_THP_DISABLE, 1, 0, 0, 0) == 0) own = RunSixteenBlocks(advise);
     const bool sent = write(channel[1], &own, sizeof own) == sizeof own;
     _exit(sent ? 0 : 1);
   }
@@ -224,24 +226,15 @@ HugeFigures RunSixteenBlocksWithoutHugePages(const std::string& thpRoot) {
   return received && exited ? figures : HugeFigures{UINT64_MAX, UINT64_MAX, -1};
 }
 
-// Settings under which a fault may not compact: the run takes the way of a
-// 4 KiB fault and a collapse per pair, whatever the system's settings are.
-class NoCompactionRoot : public FakeRoot {
- public:
-  NoCompactionRoot() {
-    Write("/sys/kernel/mm/transparent_hugepage/enabled", "always madvise [never]\n");
-    Write("/sys/kernel/mm/transparent_hugepage/defrag", "always defer defer+madvise madvise [never]\n");
-  }
-};
-
-// Wherever the kernel has huge pages at all, whatever its settings: the
-// collapses ask for them as the process, and sysfs does not stop them.
-TEST(LinuxMemoryRunTest, ARunIsBackedByHugePagesUnderEverySetting) {
+// Wherever the kernel has huge pages at all, whatever its settings: where
+// every fault falls back to 4 KiB pages (as under defrag never, or enabled
+// never), the collapses still make the pairs huge pages, which sysfs does
+// not stop; and the run counts them.
+TEST(LinuxMemoryRunTest, ARunIsBackedByHugePagesEvenWhereEveryFaultFallsBack) {
   ASSERT_EQ(HugePageSize(), RunRegion::kPairSize) << "a kernel without transparent huge pages of 2 MiB";
-  const NoCompactionRoot noCompaction;
-  for (const std::string& root : {std::string(), noCompaction.Path()}) {
-    SCOPED_TRACE(root.empty() ? "the system's settings" : "no compaction in the fault");
-    const HugeFigures figures = RunSixteenBlocks(root);
+  for (const Collapser::Advise advise : {Collapser::Advise{nullptr}, &FaultsFallBack}) {
+    SCOPED_TRACE(advise == nullptr ? "the system's settings" : "every fault falls back");
+    const HugeFigures figures = RunSixteenBlocks(advise);
     EXPECT_EQ(figures.progress, 100);
     // The run's own share of what smaps showed for the whole process.
     EXPECT_LE(figures.counted, figures.atPeak);
@@ -255,10 +248,9 @@ TEST(LinuxMemoryRunTest, ARunIsBackedByHugePagesUnderEverySetting) {
 // for it: the administrator's way to keep a run off them. No collapse
 // overrides it: the run works as before, in 4 KiB pages, in either way.
 TEST(LinuxMemoryRunTest, WithHugePagesOffForTheProcessARunFallsBackTo4KiBPages) {
-  const NoCompactionRoot noCompaction;
-  for (const std::string& root : {std::string(), noCompaction.Path()}) {
-    SCOPED_TRACE(root.empty() ? "the system's settings" : "no compaction in the fault");
-    const HugeFigures figures = RunSixteenBlocksWithoutHugePages(root);
+  for (const Collapser::Advise advise : {Collapser::Advise{nullptr}, &FaultsFallBack}) {
+    SCOPED_TRACE(advise == nullptr ? "the system's settings" : "every fault falls back");
+    const HugeFigures figures = RunSixteenBlocksWithoutHugePages(advise);
     EXPECT_EQ(figures.progress, 100) << "a full run";
     EXPECT_EQ(figures.atPeak, 0u);
     EXPECT_EQ(figures.counted, 0u);

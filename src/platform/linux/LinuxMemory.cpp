@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <cstring>
 
-#include "platform/linux/Collapse.h"
 #include "platform/linux/HugePages.h"
 #include "platform/linux/MemoryStatus.h"
 
@@ -103,7 +102,8 @@ void LinuxMemory::BeginRun(std::int64_t blocks) {
   peakSeen_ = false;
   // A lone block gains nothing from a pair; an odd run's last block is one
   // of its own (see CommitBlock), so a run never backs more than it holds.
-  if (layout_ == Layout::HugePages && region_.Open(blocks / 2)) region_.SetWay(ChooseHugePageWay(thpRoot_));
+  if (layout_ == Layout::HugePages) region_.Open(blocks / 2);
+  region_.RestartCollapses();
 }
 
 void LinuxMemory::EndRun() { region_.Close(); }

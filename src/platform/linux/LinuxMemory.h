@@ -9,7 +9,6 @@
 #include <cstdint>
 #include <string>
 #include <optional>
-#include <utility>
 
 #include "platform/Platform.h"
 #include "platform/linux/RunRegion.h"
@@ -37,11 +36,10 @@ class LinuxMemory final : public MemoryServices {
   // transparent huge pages, or pages of another size).
   static Layout SystemLayout();
 
-  // thpRoot: where the huge-page settings are read (sysfs under it), which
-  // choose how pairs become huge pages; "" for the system's own.
+  // advise: the calls that back a run's pairs, madvise's (nullptr); a seam for tests.
   explicit LinuxMemory(Backing backing = Backing::MapPopulate, Layout layout = SystemLayout(),
-                       std::string thpRoot = "")
-      : backing_(backing), layout_(layout), thpRoot_(std::move(thpRoot)) {}
+                       Collapser::Advise advise = nullptr)
+      : backing_(backing), layout_(layout), region_(advise) {}
 
   MemoryStatus QueryStatus() override;
   void BeginRun(std::int64_t blocks) override;
@@ -60,7 +58,6 @@ class LinuxMemory final : public MemoryServices {
 
   Backing backing_;
   Layout layout_;
-  std::string thpRoot_;
   RunRegion region_;
   bool peakSeen_ = false;               // the run's huge pages are counted
   std::optional<std::uint64_t> hugeBytes_;

@@ -22,14 +22,8 @@ void* Reserve(void* at, std::size_t length) {
 
 }  // namespace
 
-RunRegion::RunRegion() : RunRegion(&madvise) {}
-
-RunRegion::RunRegion(Collapser::Advise advise) : advise_(advise), collapser_(advise) {}
-
-void RunRegion::SetWay(HugePageWay way) {
-  way_ = way;
-  collapser_.Restart();
-}
+RunRegion::RunRegion(Collapser::Advise advise)
+    : advise_(advise != nullptr ? advise : &madvise), collapser_(advise_) {}
 
 bool RunRegion::Open(std::int64_t pairs) {
   Close();
@@ -76,23 +70,24 @@ bool RunRegion::Back(std::byte* start, std::size_t length, bool populate) {
     failure_ = {"mprotect", errno};
     return false;
   }
-  if (!populate) return true;
-  const bool pair = length == kPairSize;
-  if (pair && way_ == HugePageWay::TouchThenCollapse && TouchAndCollapse(start)) return true;
-  // EINVAL: a kernel before 5.14; the caller's stores back the pages instead.
+  if (!populate || (length == kPairSize && TouchAndCollapse(start))) return true;
+  // Refused a huge page, the pair is backed in 4 KiB pages. EINVAL: a kernel
+  // before 5.14; the caller's stores back the pages instead.
   if (advise_(start, length, MADV_POPULATE_WRITE) != 0 && errno != EINVAL) {
     failure_ = {"madvise", errno};
     advise_(start, length, MADV_DONTNEED);
     mprotect(start, length, PROT_NONE);
     return false;
   }
-  // Mends a pair the fault left in 4 KiB pages; a huge one costs a look.
-  if (pair && way_ == HugePageWay::FaultThenCollapse) collapser_.Collapse(start, length);
   return true;
 }
 
-// One 4 KiB page makes the pair's page table, which a collapse needs (on an
-// empty one it fails with EINVAL); the collapse backs the rest with zeros.
+// The first 4 KiB page is faulted in: as a huge page where the settings let
+// the fault compact for one and it finds one (the collapse then returns at
+// once), else as one page of a page table, which a collapse needs (on none
+// it fails with EINVAL); the collapse then zeroes the other 511 in a huge
+// page. Cheaper than backing all 512 pages first and then collapsing them:
+// nothing is copied, no page faulted twice.
 bool RunRegion::TouchAndCollapse(std::byte* pair) {
   static const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
   return !collapser_.Stopped() && advise_(pair, page, MADV_POPULATE_WRITE) == 0 &&

@@ -1,8 +1,8 @@
 // The memory of one run on Linux: its blocks carved, two by two, out of one
 // reservation of 2 MiB-aligned address space advised for transparent huge
 // pages (MADV_HUGEPAGE). Each pair is made writable and backed as a whole,
-// and then asked to be one huge page (see Collapse.h): the kernel compacts
-// free memory to find one, in the fault or in the collapse; where it cannot
+// as one huge page where the kernel can find one, compacting free memory
+// for it whatever its huge-page settings (see Collapse.h); where it cannot
 // (no 2 MiB to be had, or huge pages off for the process) the pair is in
 // 4 KiB pages. A pair goes back as a whole once neither of its blocks is
 // held, so a huge page is never split. Nothing is written to the blocks
@@ -24,9 +24,9 @@ class RunRegion {
   static constexpr std::size_t kPairSize = 2 * kBlockSize;
   static constexpr std::int64_t kMaxPairs = 512;  // a run holds 1024 blocks at most
 
-  RunRegion();
-  // A seam for the calls that back pairs (madvise's): refusals and fallen-back faults on demand.
-  explicit RunRegion(Collapser::Advise advise);
+  // advise: the calls that back pairs, madvise's (nullptr); a seam for
+  // refusals and fallen-back faults on demand.
+  explicit RunRegion(Collapser::Advise advise = nullptr);
   ~RunRegion() { Close(); }
   RunRegion(const RunRegion&) = delete;
   RunRegion& operator=(const RunRegion&) = delete;
@@ -51,10 +51,8 @@ class RunRegion {
   Commit CommitNext(std::int64_t roomBlocks, bool populate);
   void Release(void* block);
 
-  // How the pairs from now on become huge pages; each call starts the
-  // collapses afresh, whatever stopped them before.
-  void SetWay(HugePageWay way);
-  const Collapser& Collapses() const { return collapser_; }
+  // A new run: collapses are asked for again, whatever stopped them before.
+  void RestartCollapses() { collapser_.Restart(); }
 
   // The call the kernel refused at the last failed commit, and its errno.
   struct Failure {
@@ -77,7 +75,6 @@ class RunRegion {
   std::int64_t handedOut_ = 0;
   Failure failure_;
   Collapser::Advise advise_;
-  HugePageWay way_ = HugePageWay::FaultThenCollapse;
   Collapser collapser_;
   std::array<std::uint8_t, kMaxPairs> backedHalves_{};  // per pair: halves backed, 0 to 2
   std::array<std::uint8_t, kMaxPairs> heldHalves_{};    // per pair: halves handed out and not yet released
