@@ -244,6 +244,20 @@ TEST(LinuxMemoryRunTest, ARunIsBackedByHugePagesEvenWhereEveryFaultFallsBack) {
   }
 }
 
+// Every fault falls back and the kernel has no huge page for any collapse:
+// the run goes on in 4 KiB pages to its end, and counts none.
+int NoHugePageToBeHad(void* start, std::size_t length, int advice) {
+  if (advice != Collapser::kCollapse) return FaultsFallBack(start, length, advice);
+  errno = ENOMEM;
+  return -1;
+}
+
+TEST(LinuxMemoryRunTest, WhereTheKernelRefusesEveryCollapseNothingIsLostAndNoneIsCounted) {
+  const HugeFigures figures = RunSixteenBlocks(&NoHugePageToBeHad);
+  EXPECT_EQ(figures.progress, 100) << "a full run";
+  EXPECT_EQ(figures.counted, 0u);
+}
+
 // What a process (or a service unit) gets when huge pages are switched off
 // for it: the administrator's way to keep a run off them. No collapse
 // overrides it: the run works as before, in 4 KiB pages, in either way.
