@@ -3,12 +3,20 @@
 // 1024 mappings of 1 MiB that the kernel backs itself (MAP_POPULATE), or 512
 // huge pages that it faults in (MADV_POPULATE_WRITE on 2 MiB-aligned memory
 // advised MADV_HUGEPAGE), with one pass of stores, given back in order.
+// The runs in huge pages: as the system's settings make them, and with every
+// fault falling back to 4 KiB pages (as under defrag never), where each
+// pair is one 4 KiB fault and a collapse (see Collapse.h). Compare them with
+// the floor over interleaved rounds:
+//   churn_bench --benchmark_filter='HugePageFloor|DefragMemory/HugePages'
+//     --benchmark_repetitions=9 --benchmark_enable_random_interleaving=true   (one command)
 #include <benchmark/benchmark.h>
 #include <sys/mman.h>
 
 #include <array>
 #include <cstdint>
 #include <cstring>
+
+#include "FallenBackFaults.h"
 
 #include "platform/linux/LinuxMemory.h"
 #include "qzMaxMems.h"
@@ -61,8 +69,9 @@ void HugePageFloor(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * kBlocks * static_cast<std::int64_t>(kBlockSize));
 }
 
-void DefragMemory(benchmark::State& state, LinuxMemory::Backing backing, LinuxMemory::Layout layout) {
-  LinuxMemory memory(backing, layout);
+void DefragMemory(benchmark::State& state, LinuxMemory::Backing backing, LinuxMemory::Layout layout,
+                  velkutra::platform::Collapser::Advise advise = nullptr) {
+  LinuxMemory memory(backing, layout, advise);
   TqzMaxMems component(nullptr, memory);
   int committed = 0;
   component.SetOnProgress([&](velkutra::TObject*, std::int64_t) { ++committed; });
@@ -81,6 +90,10 @@ BENCHMARK_CAPTURE(KernelFloor, Populate, false)->Unit(benchmark::kMillisecond)->
 BENCHMARK_CAPTURE(KernelFloor, PopulateAndStores, true)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(HugePageFloor)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(DefragMemory, HugePages, LinuxMemory::Backing::MapPopulate, kHugePages)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(DefragMemory, HugePagesFallenBack, LinuxMemory::Backing::MapPopulate, kHugePages,
+                  &velkutra::testing::FaultsFallBack)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 BENCHMARK_CAPTURE(DefragMemory, HugePagesFaults, LinuxMemory::Backing::Faults, kHugePages)

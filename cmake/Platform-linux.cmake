@@ -13,6 +13,7 @@ add_custom_command(
 add_library(velkutra_platform STATIC
   src/platform/linux/Platform.cpp
   src/platform/linux/BoxProcess.cpp
+  src/platform/linux/Collapse.cpp
   src/platform/linux/CommitLimit.cpp
   src/platform/linux/InstanceLock.cpp
   src/platform/linux/JobWatch.cpp

@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "FakeRoot.h"
+#include "FallenBackFaults.h"
+#include "PageResidency.h"
 #include "platform/linux/HugePages.h"
 #include "platform/linux/KernelFiles.h"
 #include "platform/linux/LinuxMemory.h"
@@ -25,6 +27,8 @@ namespace velkutra::platform {
 namespace {
 
 using velkutra::testing::FakeRoot;
+using velkutra::testing::FaultsFallBack;
+using velkutra::testing::Residency;
 constexpr std::uint64_t kMiB = 1048576;
 
 std::uintptr_t Address(const void* pointer) { return reinterpret_cast<std::uintptr_t>(pointer); }
@@ -84,14 +88,6 @@ std::vector<std::string> MappingFlags(const void* address) {
 
 bool Has(const std::vector<std::string>& flags, const char* flag) {
   return std::find(flags.begin(), flags.end(), flag) != flags.end();
-}
-
-// 1: every page of the range resident; 0: none; -1: some; -2: not mapped at all.
-int Residency(const void* start, std::size_t length) {
-  std::vector<unsigned char> pages(length / static_cast<std::size_t>(sysconf(_SC_PAGESIZE)));
-  if (mincore(const_cast<void*>(start), length, pages.data()) != 0) return errno == ENOMEM ? -2 : -3;
-  const auto resident = std::count_if(pages.begin(), pages.end(), [](unsigned char p) { return (p & 1) != 0; });
-  return resident == 0 ? 0 : resident == static_cast<std::ptrdiff_t>(pages.size()) ? 1 : -1;
 }
 
 TEST(RunRegionTest, RoomDecidesWhetherAPairIsBackedWhole) {
@@ -192,8 +188,9 @@ struct HugeFigures {
   std::int64_t progress = 0;
 };
 
-HugeFigures RunSixteenBlocks() {
-  LinuxMemory memory(LinuxMemory::Backing::MapPopulate, LinuxMemory::Layout::HugePages);
+// advise: the calls that back the pairs, madvise's (nullptr) or a seam.
+HugeFigures RunSixteenBlocks(Collapser::Advise advise = nullptr) {
+  LinuxMemory memory(LinuxMemory::Backing::MapPopulate, LinuxMemory::Layout::HugePages, advise);
   TqzMaxMems component(nullptr, memory);
   HugeFigures figures;
   component.SetOnProgress([&](TObject*, std::int64_t progress) {
@@ -207,51 +204,71 @@ HugeFigures RunSixteenBlocks() {
   return figures;
 }
 
-// The system's setting: "[never]" means no process gets huge pages.
-bool HugePagesEnabledOnTheSystem() {
-  const auto enabled = ReadFile("/sys/kernel/mm/transparent_hugepage/enabled");
-  return enabled && enabled->find("[never]") == std::string::npos;
-}
-
-TEST(LinuxMemoryRunTest, WithHugePagesOnARunIsBackedByThem) {
-  const HugeFigures figures = RunSixteenBlocks();
-  EXPECT_EQ(figures.progress, 100);
-  // The run's own share of what smaps showed for the whole process.
-  EXPECT_LE(figures.counted, figures.atPeak);
-  if (HugePagesEnabledOnTheSystem()) {
-    // The kernel compacts for them where it must; 16 MiB it finds on any machine fit to test on.
-    EXPECT_GT(figures.counted, 0u);
-    EXPECT_EQ(figures.counted % RunRegion::kPairSize, 0u);
-  } else {
-    EXPECT_EQ(figures.atPeak, 0u);
-  }
-}
-
-// PR_SET_THP_DISABLE, which children inherit: what a process (or a service
-// unit) gets when huge pages are switched off for it, as on a system set to
-// "never". The run works as before, in 4 KiB pages.
-TEST(LinuxMemoryRunTest, WithHugePagesOffForTheProcessARunFallsBackTo4KiBPages) {
+// The same run in a child whose huge pages are off (PR_SET_THP_DISABLE, which
+// children inherit); progress -1 where the child could not say.
+HugeFigures RunSixteenBlocksWithoutHugePages(Collapser::Advise advise) {
+  HugeFigures figures{UINT64_MAX, UINT64_MAX, -1};
   int channel[2];
-  ASSERT_EQ(pipe(channel), 0);
+  if (pipe(channel) != 0) return figures;
   const pid_t child = fork();
-  ASSERT_GE(child, 0);
   if (child == 0) {
     close(channel[0]);
-    HugeFigures figures;
-    if (prctl(PR_SET_THP_DISABLE, 1, 0, 0, 0) == 0) figures = RunSixteenBlocks();
-    const bool sent = write(channel[1], &figures, sizeof figures) == sizeof figures;
+    HugeFigures own;
+    if (prctl(PR_SET_THP_DISABLE, 1, 0, 0, 0) == 0) own = RunSixteenBlocks(advise);
+    const bool sent = write(channel[1], &own, sizeof own) == sizeof own;
     _exit(sent ? 0 : 1);
   }
   close(channel[1]);
-  HugeFigures figures{UINT64_MAX, UINT64_MAX, -1};
-  const bool received = read(channel[0], &figures, sizeof figures) == sizeof figures;
+  const bool received = child > 0 && read(channel[0], &figures, sizeof figures) == sizeof figures;
   close(channel[0]);
   int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  ASSERT_TRUE(received && WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  const bool exited = child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  return received && exited ? figures : HugeFigures{UINT64_MAX, UINT64_MAX, -1};
+}
+
+// Wherever the kernel has huge pages at all, whatever its settings: where
+// every fault falls back to 4 KiB pages (as under defrag never, or enabled
+// never), the collapses still make the pairs huge pages, which sysfs does
+// not stop; and the run counts them.
+TEST(LinuxMemoryRunTest, ARunIsBackedByHugePagesEvenWhereEveryFaultFallsBack) {
+  ASSERT_EQ(HugePageSize(), RunRegion::kPairSize) << "a kernel without transparent huge pages of 2 MiB";
+  for (const Collapser::Advise advise : {Collapser::Advise{nullptr}, &FaultsFallBack}) {
+    SCOPED_TRACE(advise == nullptr ? "the system's settings" : "every fault falls back");
+    const HugeFigures figures = RunSixteenBlocks(advise);
+    EXPECT_EQ(figures.progress, 100);
+    // The run's own share of what smaps showed for the whole process.
+    EXPECT_LE(figures.counted, figures.atPeak);
+    // 16 MiB the kernel finds, compacting if it must, on any machine fit to test on.
+    EXPECT_GT(figures.counted, 0u);
+    EXPECT_EQ(figures.counted % RunRegion::kPairSize, 0u);
+  }
+}
+
+// Every fault falls back and the kernel has no huge page for any collapse:
+// the run goes on in 4 KiB pages to its end, and counts none.
+int NoHugePageToBeHad(void* start, std::size_t length, int advice) {
+  if (advice != Collapser::kCollapse) return FaultsFallBack(start, length, advice);
+  errno = ENOMEM;
+  return -1;
+}
+
+TEST(LinuxMemoryRunTest, WhereTheKernelRefusesEveryCollapseNothingIsLostAndNoneIsCounted) {
+  const HugeFigures figures = RunSixteenBlocks(&NoHugePageToBeHad);
   EXPECT_EQ(figures.progress, 100) << "a full run";
-  EXPECT_EQ(figures.atPeak, 0u);
   EXPECT_EQ(figures.counted, 0u);
+}
+
+// What a process (or a service unit) gets when huge pages are switched off
+// for it: the administrator's way to keep a run off them. No collapse
+// overrides it: the run works as before, in 4 KiB pages, in either way.
+TEST(LinuxMemoryRunTest, WithHugePagesOffForTheProcessARunFallsBackTo4KiBPages) {
+  for (const Collapser::Advise advise : {Collapser::Advise{nullptr}, &FaultsFallBack}) {
+    SCOPED_TRACE(advise == nullptr ? "the system's settings" : "every fault falls back");
+    const HugeFigures figures = RunSixteenBlocksWithoutHugePages(advise);
+    EXPECT_EQ(figures.progress, 100) << "a full run";
+    EXPECT_EQ(figures.atPeak, 0u);
+    EXPECT_EQ(figures.counted, 0u);
+  }
 }
 
 }  // namespace

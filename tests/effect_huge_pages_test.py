@@ -1,17 +1,20 @@
 #!/usr/bin/env python3
 """The experiment's two kinds of run, in huge pages and in 4 KiB blocks; the
-fragmented state's taking of free 2 MiB blocks; and the kernel setting it
-changes for a measurement and puts back."""
+fragmented state's taking of free 2 MiB blocks; the kernel settings it
+changes for a measurement and puts back; and the first-write probe."""
+import contextlib
+import io
 import os
 import pathlib
 import re
 import sys
 import tempfile
 import unittest
+from unittest import mock
 
 SOURCE = pathlib.Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(SOURCE / "scripts"))
-from velkutra_effect import fragmenting, program, settings  # noqa: E402
+from velkutra_effect import cli, first_write, fragmenting, program, settings  # noqa: E402
 from velkutra_effect.shared import ExperimentError  # noqa: E402
 from effect_sandbox import SandboxedTest, run_tests  # noqa: E402
 
@@ -91,6 +94,65 @@ class KernelSettingTest(unittest.TestCase):
                 pass
 
 
+class HugePageSettingsTest(unittest.TestCase):
+    """--thp-enabled and --thp-defrag on a made-up folder, so the machine's own
+    settings are never touched: set for the states, put back however the
+    experiment ends, Ctrl-C included."""
+
+    def setUp(self):
+        folder = tempfile.TemporaryDirectory(prefix="velkutra-test-effect-thp-")
+        self.addCleanup(folder.cleanup)
+        self.thp = pathlib.Path(folder.name)
+        (self.thp / "enabled").write_text("always [madvise] never\n")
+        (self.thp / "defrag").write_text("always defer defer+madvise [madvise] never\n")
+
+    def experiment(self, ending, *arguments):
+        """cli.main with the states' measuring replaced: it records the settings it
+        finds, then ends as ending says (None: returns no results)."""
+        seen = {}
+
+        def measure_all(options):
+            seen.update({name: (self.thp / name).read_text() for name in ("enabled", "defrag")})
+            if ending is not None:
+                raise ending("cut short")
+            return []
+
+        argv = ["--program", "velkutra", "--thp-folder", str(self.thp), "--first-write-mib", "0",
+                "--out", str(self.thp / "out"), *arguments]
+        with mock.patch.object(cli, "measure_all", measure_all), contextlib.redirect_stdout(io.StringIO()), \
+                contextlib.redirect_stderr(io.StringIO()):
+            status = cli.main(argv)
+        return status, seen
+
+    def test_set_for_the_states_and_put_back_however_the_experiment_ends(self):
+        for ending, status in ((None, 0), (KeyboardInterrupt, 130), (ExperimentError, 1)):
+            with self.subTest(ending=ending):
+                result = self.experiment(ending, "--thp-enabled", "never", "--thp-defrag", "defer")
+                self.assertEqual(result, (status, {"enabled": "never", "defrag": "defer"}))
+                self.assertEqual(settings.value_of((self.thp / "enabled").read_text()), "madvise")
+                self.assertEqual(settings.value_of((self.thp / "defrag").read_text()), "madvise")
+
+    def test_a_setting_not_named_is_left_alone_and_only_the_kernels_values_are_taken(self):
+        self.assertEqual(self.experiment(None, "--thp-defrag", "never")[1],
+                         {"enabled": "always [madvise] never\n", "defrag": "never"})
+        with contextlib.redirect_stderr(io.StringIO()), self.assertRaises(SystemExit):
+            cli.parse(["--program", "velkutra", "--thp-defrag", "sometimes"])
+
+
+class FirstWriteTest(unittest.TestCase):
+    def test_each_kind_of_page_has_every_step_and_says_how_much_was_huge(self):
+        figures = first_write.measure(8)
+        self.assertEqual(list(figures), ["4 KiB", "huge"])
+        for kind, steps in figures.items():
+            self.assertEqual(set(steps), {*first_write.STEPS, "huge_share"}, kind)
+            self.assertTrue(all(value >= 0 for value in steps.values()), steps)
+        self.assertEqual(figures["4 KiB"]["huge_share"], 0, "advised against huge pages")
+        self.assertLessEqual(figures["huge"]["huge_share"], 1)
+        lines = first_write.describe(figures).splitlines()
+        self.assertRegex(lines[1], r"^  4 KiB pages: fault [\d.]+, populate [\d.]+, cold write [\d.]+, warm write [\d.]+$")
+        self.assertRegex(lines[2], r"^  huge pages \(\d+% in huge pages\): fault [\d.]+, ")
+
+
 class KindsOfRunTest(SandboxedTest):
     def test_the_earlier_kind_runs_without_huge_pages_and_each_says_what_it_held(self):
         record = self.folder / "thp"
@@ -112,8 +174,7 @@ class KindsOfRunTest(SandboxedTest):
         self.assertEqual(set(held), {"velkutra", "velkutra_4k"}, table)
         self.assertGreater(held["velkutra"][0], 0)
         self.assertEqual(held["velkutra_4k"][1], 0, "none in huge pages")
-        enabled = pathlib.Path("/sys/kernel/mm/transparent_hugepage/enabled").read_text()
-        if "[never]" not in enabled:
+        if pathlib.Path("/sys/kernel/mm/transparent_hugepage/hpage_pmd_size").exists():  # whatever the settings
             self.assertGreater(held["velkutra"][1], 0, "some in huge pages")
         self.assertRegex((out / "effect.md").read_text(), r"\| velkutra \| [\d.]+ s \| [\d.]+ s \([\d.]+ s/GiB\) \| "
                                                           r"\d+ of \d+ MiB \|")

@@ -9,10 +9,11 @@ out as measurement tools usually are: collectors (procfs), scenarios
   states        the states of memory, one class each, registered with @state
   fragmenting   the fragmented state's helper, and the free 2 MiB blocks it takes
   probe         the stall probe and the figures of its wake-ups
+  first_write   the machine trait that decides what huge pages cost: first writes per GiB
   program       the methods: runs of velkutra in huge pages and in 4 KiB blocks (refused
                 ones told apart) and the kernel's tools
   processes     starting processes that die with the experiment
-  settings      a kernel setting changed for the measurement and put back
+  settings      kernel settings (proactive compaction, huge pages) changed for the measurement and put back
   measure       the measuring loop
   reports       CSV, text and Markdown tables
   plots         the PNG per state, with the probe's panel below each method's

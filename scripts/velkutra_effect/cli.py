@@ -11,10 +11,15 @@ compact_memory. While each runs, a stall probe
 with nothing running is the baseline. Writes, per state, a CSV of the
 samples and of the probe, a table and a plot.
 
+Before the states it measures the machine trait that decides what huge pages
+cost (first_write.py) and prints it.
+
     scripts/effect [PERCENT] [--state STATE]... [--method METHOD]... [--nice] [--compaction-proactiveness N]
+                   [--thp-enabled VALUE] [--thp-defrag VALUE] [--first-write-mib N]
                    [--cache-mib N] [--out DIR] [--dir DIR]
 """
 import argparse
+import contextlib
 import os
 import pathlib
 import shutil
@@ -22,14 +27,14 @@ import signal
 import sys
 import tempfile
 
-from . import page_reporting, processes, publish
+from . import first_write, page_reporting, processes, publish
 from .measure import Progress, measure_state
 from .plots import plot
 from .procfs import read_meminfo
 from .program import METHOD_NAMES, exec_without_huge_pages, methods
 from .reports import markdown_priority, markdown_state, provenance, table, write_csv, write_probe_csv
 from .resources import own_limit, remove_leftovers
-from .settings import PROACTIVENESS, kernel_setting
+from .settings import PROACTIVENESS, THP, THP_DEFRAG, THP_ENABLED, kernel_setting, value_of
 from .shared import ExperimentError
 from .fragmenting import fragment_helper
 from .states import STATES
@@ -63,9 +68,9 @@ def measure_all(options):
     return results
 
 
-def write_outputs(out, results, header=""):
+def write_outputs(out, results, header="", trait=""):
     out.mkdir(parents=True, exist_ok=True)  # made only once there is something to put in it
-    text, markdown = "", header + "\n" if header else ""
+    text, markdown = trait, (header + "\n" if header else "") + (f"```\n{trait}```\n\n" if trait else "")
     for result in results:
         csv_name, probe_name, png_name = f"{result.name}.csv", f"{result.name}-probe.csv", f"{result.name}.png"
         write_csv(out / csv_name, [sample for outcome in result.methods.values() for sample in outcome.samples])
@@ -108,6 +113,13 @@ def parse(argv):
                              "puts it back (0: the kernel compacts only on demand, so only a run's own effect "
                              "shows)")
     parser.add_argument("--proactiveness-file", default=PROACTIVENESS, help=argparse.SUPPRESS)
+    parser.add_argument("--thp-enabled", choices=THP_ENABLED,
+                        help="sets transparent_hugepage/enabled while the experiment runs, and puts it back")
+    parser.add_argument("--thp-defrag", choices=THP_DEFRAG,
+                        help="sets transparent_hugepage/defrag while the experiment runs, and puts it back")
+    parser.add_argument("--thp-folder", default=THP, help=argparse.SUPPRESS)
+    parser.add_argument("--first-write-mib", type=int, default=256, metavar="N",
+                        help="the size of the first-write probe, run before the states (default 256; 0: none)")
     parser.add_argument("--group-mib", type=int, default=3072, help="the container's limit (default 3072)")
     parser.add_argument("--cgroup-root", default="/sys/fs/cgroup", help=argparse.SUPPRESS)
     parser.add_argument("--out", default="build/effect", help="where the CSVs, tables and plots go")
@@ -117,6 +129,15 @@ def parse(argv):
     return parser.parse_args(argv)
 
 
+def huge_page_settings(thp):
+    """A line on the huge-page settings the states are measured under."""
+    read = {}
+    for name in ("enabled", "defrag", "hugepages-2048kB/enabled"):
+        with contextlib.suppress(OSError):
+            read[name] = value_of((thp / name).read_text())
+    return "transparent huge pages: " + ", ".join(f"{name} {value}" for name, value in read.items()) + "\n"
+
+
 def run(options, argv):
     if options.publish:
         publish.publish(pathlib.Path(options.out), pathlib.Path(options.publish))
@@ -124,10 +145,20 @@ def run(options, argv):
     if options.page_reporting:
         page_reporting.study(options, provenance(argv))
         return
-    with kernel_setting(options.proactiveness_file, options.compaction_proactiveness):
+    # The machine's trait, under its own settings, before any is changed.
+    trait = first_write.describe(first_write.measure(options.first_write_mib)) if options.first_write_mib else ""
+    print(trait, end="", flush=True)
+    with contextlib.ExitStack() as settings:
+        thp = pathlib.Path(options.thp_folder)
+        settings.enter_context(kernel_setting(options.proactiveness_file, options.compaction_proactiveness))
+        settings.enter_context(kernel_setting(thp / "enabled", options.thp_enabled))
+        settings.enter_context(kernel_setting(thp / "defrag", options.thp_defrag))
+        in_effect = huge_page_settings(thp)
+        print(in_effect, end="", flush=True)
+        trait += in_effect
         results = measure_all(options)
     out = pathlib.Path(options.out)
-    text = write_outputs(out, results, provenance(argv))
+    text = write_outputs(out, results, provenance(argv), trait)
     print(text, end="")
     print(f"wrote {out}/effect.txt, effect.md and, for each state, STATE.csv, STATE-probe.csv and STATE.png")
 

@@ -68,9 +68,11 @@ def before_after(samples, start, end):
 
 
 # What the kernel did for the method: huge pages it faulted in or could not,
-# the times a task stalled to compact, and the pages compaction moved.
-KERNEL_COUNTERS = ("thp_fault_alloc", "thp_fault_fallback", "compact_stall", "compact_success",
-                   "pgmigrate_success")
+# the ones it collapsed (MADV_COLLAPSE counts here too, with khugepaged) or
+# found none for, the times a task stalled to compact, and the pages
+# compaction moved.
+KERNEL_COUNTERS = ("thp_fault_alloc", "thp_fault_fallback", "thp_collapse_alloc", "thp_collapse_alloc_failed",
+                   "compact_stall", "compact_success", "pgmigrate_success")
 
 
 def kernel_counters():

@@ -1,13 +1,24 @@
-"""A kernel setting changed for the measurement only and put back however it
+"""Kernel settings changed for the measurement only and put back however it
 ends, Ctrl-C included: /proc/sys/vm/compaction_proactiveness, so that with 0
 only a run's own effect on free 2 MiB runs is measured, not the kernel's
-compaction in the background."""
+compaction in the background; and the transparent huge pages' enabled and
+defrag, choices whose file names the one in effect in brackets."""
 import contextlib
 import pathlib
+import re
 
 from .shared import ExperimentError
 
 PROACTIVENESS = pathlib.Path("/proc/sys/vm/compaction_proactiveness")
+THP = pathlib.Path("/sys/kernel/mm/transparent_hugepage")
+THP_ENABLED = ["always", "madvise", "never"]
+THP_DEFRAG = ["always", "defer", "defer+madvise", "madvise", "never"]
+
+
+def value_of(text):
+    """A setting's value: the word in brackets of a choice ("always [madvise] never")."""
+    chosen = re.search(r"\[([^\]]+)\]", text)
+    return chosen[1] if chosen else text.strip()
 
 
 @contextlib.contextmanager
@@ -18,7 +29,7 @@ def kernel_setting(path, value):
         return
     path = pathlib.Path(path)
     try:
-        before = path.read_text().strip()
+        before = value_of(path.read_text())
     except OSError as error:
         raise ExperimentError(f"cannot read {path}: {error.strerror}") from None
     written = False
@@ -32,5 +43,5 @@ def kernel_setting(path, value):
         print(f"effect: {path} set to {value} for the measurement (it was {before})", flush=True)
         yield
     finally:
-        if written and path.read_text().strip() != before:
+        if written and value_of(path.read_text()) != before:
             path.write_text(before)

@@ -1,12 +1,14 @@
-"""A run's blocks in transparent huge pages where the kernel gives them, and
-in 4 KiB pages where huge pages are off for the process (PR_SET_THP_DISABLE,
-inherited across exec, as a service unit or a container may set it): seen in
-/proc/PID/smaps while the run holds its blocks, and in the closing line."""
+"""A run's blocks in transparent huge pages wherever the kernel has them,
+whatever its settings, and in 4 KiB pages where huge pages are off for the
+process (PR_SET_THP_DISABLE, inherited across exec, as a service unit or a
+container may set it): seen in /proc/PID/smaps while the run holds its
+blocks, and in the closing line."""
 import pathlib
 import re
 import sys
 
 import harness
+import kernel_settings
 from harness import ProgramCase
 
 PR_SET_THP_DISABLE = 41
@@ -16,10 +18,13 @@ WITHOUT_HUGE_PAGES = ("import ctypes, os, sys\n"
 HUGE = re.compile(r"velkutra: churned (\d+) MiB in \d+\.\d s, (\d+) MiB of it in huge pages; free ")
 
 
+THP = pathlib.Path("/sys/kernel/mm/transparent_hugepage")
+
+
 def huge_pages_on_the_system():
-    """False where the system's setting is "never": nobody gets huge pages."""
-    enabled = pathlib.Path("/sys/kernel/mm/transparent_hugepage/enabled")
-    return enabled.exists() and "[never]" not in enabled.read_text()
+    """False on a kernel without transparent huge pages; their settings, even
+    "never", do not keep a run from asking for them."""
+    return (THP / "hpage_pmd_size").exists()
 
 
 def anon_huge_kib(pid):
@@ -27,7 +32,7 @@ def anon_huge_kib(pid):
                                               pathlib.Path(f"/proc/{pid}/smaps").read_text(), re.MULTILINE))
 
 
-class HugePageTest(ProgramCase):
+class HugePageRuns(ProgramCase):
     def start_with(self, huge_pages, *arguments, name, **options):
         if huge_pages:
             return self.start(*arguments, name=name, **options)
@@ -37,6 +42,20 @@ class HugePageTest(ProgramCase):
         return self.spawn([sys.executable, "-c", WITHOUT_HUGE_PAGES, harness.PROGRAM, *arguments],
                           group=group, env=env, audio=audio, **options)
 
+    def closing_line_figures(self, huge_pages, name):
+        """The MiB a run churned and held in huge pages, from its closing line."""
+        run = self.finish(self.start_with(huge_pages, "50", name=name, terminal=True,
+                                          extra_env={"LANG": "C.UTF-8", "LC_ALL": None}))
+        self.assertEqual(run.returncode, 0, run.err[-300:])
+        line = HUGE.search(run.err)
+        self.assertIsNotNone(line, run.err[-300:])
+        churned, huge = int(line[1]), int(line[2])
+        self.assertGreater(churned, 0)
+        self.assertLessEqual(huge, churned)
+        return churned, huge
+
+
+class HugePageTest(HugePageRuns):
     def test_a_run_holds_huge_pages_where_the_process_may_have_them(self):
         expect_huge = huge_pages_on_the_system()
         for huge_pages in (True, False):
@@ -57,15 +76,31 @@ class HugePageTest(ProgramCase):
         expect_huge = huge_pages_on_the_system()
         for huge_pages in (True, False):
             with self.subTest(huge_pages=huge_pages):
-                run = self.finish(self.start_with(huge_pages, "50", name=f"line-{huge_pages}", terminal=True,
-                                                  extra_env={"LANG": "C.UTF-8", "LC_ALL": None}))
-                self.assertEqual(run.returncode, 0, run.err[-300:])
-                line = HUGE.search(run.err)
-                self.assertIsNotNone(line, run.err[-300:])
-                churned, huge = int(line[1]), int(line[2])
-                self.assertGreater(churned, 0)
-                self.assertLessEqual(huge, churned)
+                _, huge = self.closing_line_figures(huge_pages, f"line-{huge_pages}")
                 if huge_pages and expect_huge:
                     self.assertGreater(huge, 0)
                 else:
                     self.assertEqual(huge, 0, "a full run in 4 KiB pages")
+
+
+class HugePageSettingTest(HugePageRuns):
+    """The system's settings changed for real, and put back: under the ones
+    whose faults never compact, or give no huge page at all, a run still
+    holds huge pages, which it asks for itself. Serial: the settings are
+    every process's."""
+
+    SETTINGS = [{THP / "enabled": "never", THP / "defrag": "never"},
+                {THP / "defrag": "defer"},
+                {THP / "hugepages-2048kB" / "enabled": "never"}]
+
+    def test_a_run_holds_huge_pages_under_settings_that_give_it_none_by_fault(self):
+        self.assertTrue(huge_pages_on_the_system(), "a kernel without transparent huge pages")
+        for settings in self.SETTINGS:
+            if not all(path.exists() for path in settings):
+                continue  # hugepages-2048kB: kernels before 6.8
+            with self.subTest(settings={path.relative_to(THP).as_posix(): value for path, value in settings.items()}):
+                with kernel_settings.changed(settings):
+                    _, huge = self.closing_line_figures(True, "setting")
+                    _, without = self.closing_line_figures(False, "setting-off")
+                self.assertGreater(huge, 0)
+                self.assertEqual(without, 0, "off for the process, off whatever the run asks")

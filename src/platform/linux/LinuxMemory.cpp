@@ -135,6 +135,7 @@ void LinuxMemory::BeginRun(std::int64_t blocks) {
   // A lone block gains nothing from a pair; an odd run's last block is one
   // of its own (see CommitBlock), so a run never backs more than it holds.
   if (layout_ == Layout::HugePages) region_.Open(blocks / 2);
+  region_.RestartCollapses();
 }
 
 void LinuxMemory::EndRun() { region_.Close(); }

@@ -39,8 +39,10 @@ class LinuxMemory final : public MemoryServices {
   // transparent huge pages, or pages of another size).
   static Layout SystemLayout();
 
-  explicit LinuxMemory(Backing backing = Backing::MapPopulate, Layout layout = SystemLayout())
-      : backing_(backing), layout_(layout) {}
+  // advise: the calls that back a run's pairs, madvise's (nullptr); a seam for tests.
+  explicit LinuxMemory(Backing backing = Backing::MapPopulate, Layout layout = SystemLayout(),
+                       Collapser::Advise advise = nullptr)
+      : backing_(backing), layout_(layout), region_(advise) {}
 
   MemoryStatus QueryStatus() override;
   void BeginRun(std::int64_t blocks) override;

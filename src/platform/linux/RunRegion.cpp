@@ -1,6 +1,7 @@
 #include "platform/linux/RunRegion.h"
 
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -43,6 +44,9 @@ void* ReserveMost(std::int64_t& pairs) {
 }
 
 }  // namespace
+
+RunRegion::RunRegion(Collapser::Advise advise)
+    : advise_(advise != nullptr ? advise : &madvise), collapser_(advise_) {}
 
 bool RunRegion::Open(std::int64_t pairs) {
   Close();
@@ -89,12 +93,28 @@ bool RunRegion::Back(std::byte* start, std::size_t length, bool populate) {
     failure_ = {"mprotect", errno};
     return false;
   }
-  // EINVAL: a kernel before 5.14; the caller's stores back the pages instead.
-  if (!populate || madvise(start, length, MADV_POPULATE_WRITE) == 0 || errno == EINVAL) return true;
-  failure_ = {"madvise", errno};
-  madvise(start, length, MADV_DONTNEED);
-  mprotect(start, length, PROT_NONE);
-  return false;
+  if (!populate || (length == kPairSize && TouchAndCollapse(start))) return true;
+  // Refused a huge page, the pair is backed in 4 KiB pages. EINVAL: a kernel
+  // before 5.14; the caller's stores back the pages instead.
+  if (advise_(start, length, MADV_POPULATE_WRITE) != 0 && errno != EINVAL) {
+    failure_ = {"madvise", errno};
+    advise_(start, length, MADV_DONTNEED);
+    mprotect(start, length, PROT_NONE);
+    return false;
+  }
+  return true;
+}
+
+// The first 4 KiB page is faulted in: as a huge page where the settings let
+// the fault compact for one and it finds one (the collapse then returns at
+// once), else as one page of a page table, which a collapse needs (on none
+// it fails with EINVAL); the collapse then zeroes the other 511 in a huge
+// page. Cheaper than backing all 512 pages first and then collapsing them:
+// nothing is copied, no page faulted twice.
+bool RunRegion::TouchAndCollapse(std::byte* pair) {
+  static const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+  return !collapser_.Stopped() && advise_(pair, page, MADV_POPULATE_WRITE) == 0 &&
+         collapser_.Collapse(pair, kPairSize);
 }
 
 RunRegion::Commit RunRegion::CommitNext(std::int64_t roomBlocks, bool populate) {

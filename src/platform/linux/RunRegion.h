@@ -1,11 +1,12 @@
 // The memory of one run on Linux: its blocks carved, two by two, out of one
 // reservation of 2 MiB-aligned address space advised for transparent huge
 // pages (MADV_HUGEPAGE). Each pair is made writable and backed as a whole,
-// so the kernel may serve it with one huge page, compacting free memory to
-// find one; where it cannot (THP off, or no 2 MiB to be had) it serves the
-// same range with 4 KiB pages. A pair goes back as a whole once neither of
-// its blocks is held, so a huge page is never split. Nothing is written to
-// the blocks here: their stores are the caller's.
+// as one huge page where the kernel can find one, compacting free memory
+// for it whatever its huge-page settings (see Collapse.h); where it cannot
+// (no 2 MiB to be had, or huge pages off for the process) the pair is in
+// 4 KiB pages. A pair goes back as a whole once neither of its blocks is
+// held, so a huge page is never split. Nothing is written to the blocks
+// here: their stores are the caller's.
 #pragma once
 
 #include <array>
@@ -14,6 +15,7 @@
 #include <optional>
 
 #include "platform/Platform.h"
+#include "platform/linux/Collapse.h"
 
 namespace velkutra::platform {
 
@@ -22,7 +24,9 @@ class RunRegion {
   static constexpr std::size_t kPairSize = 2 * kBlockSize;
   static constexpr std::int64_t kMaxPairs = 512;  // a run holds 1024 blocks at most
 
-  RunRegion() = default;
+  // advise: the calls that back pairs, madvise's (nullptr); a seam for
+  // refusals and fallen-back faults on demand.
+  explicit RunRegion(Collapser::Advise advise = nullptr);
   ~RunRegion() { Close(); }
   RunRegion(const RunRegion&) = delete;
   RunRegion& operator=(const RunRegion&) = delete;
@@ -47,6 +51,9 @@ class RunRegion {
   Commit CommitNext(std::int64_t roomBlocks, bool populate);
   void Release(void* block);
 
+  // A new run: collapses are asked for again, whatever stopped them before.
+  void RestartCollapses() { collapser_.Restart(); }
+
   // The call the kernel refused at the last failed commit, and its errno.
   struct Failure {
     const char* call = "";
@@ -60,12 +67,15 @@ class RunRegion {
  private:
   std::byte* PairStart(std::int64_t pair) const { return base_ + pair * static_cast<std::ptrdiff_t>(kPairSize); }
   bool Back(std::byte* start, std::size_t length, bool populate);
+  bool TouchAndCollapse(std::byte* pair);
   void Free(std::int64_t pair);
 
   std::byte* base_ = nullptr;
   std::int64_t pairs_ = 0;
   std::int64_t handedOut_ = 0;
   Failure failure_;
+  Collapser::Advise advise_;
+  Collapser collapser_;
   std::array<std::uint8_t, kMaxPairs> backedHalves_{};  // per pair: halves backed, 0 to 2
   std::array<std::uint8_t, kMaxPairs> heldHalves_{};    // per pair: halves handed out and not yet released
 };
