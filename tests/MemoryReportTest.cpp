@@ -100,7 +100,7 @@ TEST(MemoryReportTest, InsideAGroupItsUsageAndLimit) {
   }
   EXPECT_EQ(ReportLine(from, to, 205, 1.25),
             "velkutra: churned 205 MiB in 1.2 s; free 22791 \u2192 22791 MiB (+0), available 23262 \u2192 23262 MiB "
-            "(+0), cache +0 MiB; group 200 \u2192 20 MiB of 256 MiB (\u2212180)");
+            "(+0), cache +0 MiB; group 200 \u2192 20 MiB of 256 MiB (\u2212180), limit memory.max of /box");
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 """The guest's image: a Debian root file system built with debootstrap from the
 host's own archive, its kernel and a small initrd, and the ssh keys the host
 logs in with. Built once per build tree and kept while nothing it is made
-from changes."""
+from changes. Each kind of guest has a package list of its own: packages
+(Wine's, for the Windows tests) or packages-native (the native program's
+run-time libraries, for its tests on the unified control-group hierarchy)."""
 import hashlib
 import os
 import pathlib
@@ -13,6 +15,7 @@ from guest import sources
 
 HERE = pathlib.Path(__file__).resolve().parent
 PACKAGES = HERE / "packages"
+NATIVE_PACKAGES = HERE / "packages-native"
 INIT = HERE / "init"
 HOST_KEY_ALIAS = "velkutra-guest"
 # The modules the guest needs before its root file system is mounted.
@@ -27,7 +30,8 @@ class BuildError(RuntimeError):
 class Image:
     """The files of a built image in DIR/image."""
 
-    def __init__(self, guest_dir):
+    def __init__(self, guest_dir, packages=PACKAGES):
+        self.packages = pathlib.Path(packages)
         self.dir = pathlib.Path(guest_dir) / "image"
         self.root = self.dir / "root.img"
         self.kernel = self.dir / "vmlinuz"
@@ -38,31 +42,32 @@ class Image:
         self.log = pathlib.Path(guest_dir) / "build.log"
 
     def up_to_date(self):
-        return (self.digest_file.is_file() and self.digest_file.read_text() == wanted_digest()
+        return (self.digest_file.is_file() and self.digest_file.read_text() == wanted_digest(self.packages)
                 and all(path.is_file() for path in (self.root, self.kernel, self.initrd, self.key)))
 
 
-def package_names():
+def package_names(packages=PACKAGES):
     names = []
-    for line in PACKAGES.read_text().splitlines():
+    for line in pathlib.Path(packages).read_text().splitlines():
         names += line.split("#", 1)[0].split()
     return names
 
 
-def wanted_digest():
+def wanted_digest(packages=PACKAGES):
     """What the image is made from: the package list, the init, this builder and the archive."""
     release = sources.codename()
     _, source_list = sources.guest_sources(release, sources.host_entries())
     digest = hashlib.sha256()
-    for part in (PACKAGES.read_bytes(), INIT.read_bytes(), pathlib.Path(__file__).read_bytes(),
+    for part in (pathlib.Path(packages).read_bytes(), INIT.read_bytes(), pathlib.Path(__file__).read_bytes(),
                  release.encode(), source_list.encode()):
         digest.update(hashlib.sha256(part).digest())
     return digest.hexdigest()
 
 
 class Builder:
-    def __init__(self, guest_dir, say):
-        self.image = Image(guest_dir)
+    def __init__(self, guest_dir, say, packages=PACKAGES):
+        self.image = Image(guest_dir, packages)
+        self.packages = package_names(packages)
         self.work = pathlib.Path(guest_dir) / "rootfs"
         self.say = say
         self.sudo = [] if os.geteuid() == 0 else ["sudo", "--non-interactive"]
@@ -108,7 +113,7 @@ class Builder:
         finally:
             self.unmount()
             self.remove(self.work)
-        self.image.digest_file.write_text(wanted_digest())
+        self.image.digest_file.write_text(wanted_digest(self.image.packages))
         self.say(f"guest built in {time.monotonic() - start:.0f} s")
 
     def bootstrap(self):
@@ -128,17 +133,18 @@ class Builder:
         self.say("installing the guest's packages")
         self.run("mount /proc", ["mount", "-t", "proc", "proc", self.work / "proc"])
         self.mounted.append(self.work / "proc")
-        self.chroot("i386 packages", "dpkg", "--add-architecture", "i386")
+        if any(name.endswith(":i386") for name in self.packages):
+            self.chroot("i386 packages", "dpkg", "--add-architecture", "i386")
         self.chroot("apt-get update", "apt-get", "update", "-qq")
         install = ["apt-get", "install", "-y", "-qq", "--no-install-recommends",
                    "-o", "Dpkg::Options::=--force-confold", "-o", "Dpkg::Options::=--force-unsafe-io"]
         try:
-            self.chroot("apt-get install", *install, *package_names())
+            self.chroot("apt-get install", *install, *self.packages)
         except BuildError:
             # Some i386 maintainer scripts cannot run in a chroot (libglib2.0-0:i386 runs
             # the amd64 GIO module cache tool); what they set up the tests never use.
             self.chroot("dpkg --configure", "dpkg", "--configure", "-a")
-        missing = self.not_installed(package_names())
+        missing = self.not_installed(self.packages)
         if missing:
             raise BuildError(f"packages not installed in the guest: {' '.join(missing)}; see {self.image.log}")
 
@@ -150,7 +156,8 @@ class Builder:
                 if status != "install ok installed"]
 
     def configure(self):
-        self.chroot("locale-gen", "locale-gen")
+        if "locales" in self.packages:
+            self.chroot("locale-gen", "locale-gen")
         self.write("/etc/hostname", "velkutra-guest\n")
         self.write("/etc/ssh/sshd_config.d/velkutra.conf",
                    "PermitRootLogin prohibit-password\nPasswordAuthentication no\nUseDNS no\n"
@@ -193,13 +200,13 @@ class Builder:
             self.run(f"remove {path}", ["rm", "-rf", "--one-file-system", path])
 
 
-def ensure(guest_dir, say):
+def ensure(guest_dir, say, packages=PACKAGES):
     """Builds the image of this build tree unless it is up to date; BuildError otherwise."""
-    image = Image(guest_dir)
+    image = Image(guest_dir, packages)
     if image.up_to_date():
         return image
     if shutil.which("debootstrap") is None or shutil.which("qemu-system-x86_64") is None:
         raise BuildError("debootstrap and qemu-system-x86_64 are needed (scripts/deps guest installs them)")
     say(f"building the guest in {image.dir.parent} (a few minutes, once per build tree)")
-    Builder(guest_dir, say).build()
+    Builder(guest_dir, say, packages).build()
     return image

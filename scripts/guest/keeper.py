@@ -57,12 +57,12 @@ def detach(log):
     os.dup2(written, 2)
 
 
-def start(guest_dir, shares, watch, say):
+def start(guest_dir, shares, watch, say, packages=guest_image.PACKAGES):
     state = machine.RunningState(guest_dir)
     if state.read():
         say("the guest is already running")
         return 0
-    image = guest_image.ensure(guest_dir, say)
+    image = guest_image.ensure(guest_dir, say, packages)
     log = guest_dir / "keeper.log"
     started = time.monotonic()
     child = os.fork()

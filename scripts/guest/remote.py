@@ -34,10 +34,10 @@ class Shell:
             "-o", "ConnectTimeout=20", "root@127.0.0.1", remote_command,
         ]
 
-    def supervised(self, command, cwd):
-        """The ssh command line that runs COMMAND in CWD as the caller."""
-        words = ["python3", str(SUPERVISOR), "--uid", str(os.getuid()), "--gid", str(os.getgid()),
-                 "--cwd", str(cwd)]
+    def supervised(self, command, cwd, as_root=False):
+        """The ssh command line that runs COMMAND in CWD as the caller (or as root)."""
+        uid, gid = (0, 0) if as_root else (os.getuid(), os.getgid())
+        words = ["python3", str(SUPERVISOR), "--uid", str(uid), "--gid", str(gid), "--cwd", str(cwd)]
         for name, value in sorted(passed_environment().items()):
             words += ["--env", f"{name}={value}"]
         return self.ssh(shlex.join([*words, "--", *command]))

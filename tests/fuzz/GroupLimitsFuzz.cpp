@@ -1,7 +1,8 @@
 // The files of the process's memory control groups, read as the program
 // reads them from a fixed scratch tree (a v2 group /a/b and the v1 memory
 // group /a/b), each file's text from the input: the memory the process can
-// have is MemTotal lowered to the smallest limit, what is available never
+// have is MemTotal lowered to the smallest limit (on v2, the lower of
+// memory.max and memory.high at each level), what is available never
 // exceeds it nor the room left under any limit, and no figure wraps.
 #include <fuzzer/FuzzedDataProvider.h>
 
@@ -67,9 +68,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                       "MemTotal: " + std::to_string(total) + "\nMemAvailable: " + std::to_string(available) + "\n");
   Allowance expected;
   for (const std::string level : kV2Levels) {
-    const auto limit = ReferenceNumberFile(Write(input, level + "/memory.max"));
+    const auto max = ReferenceNumberFile(Write(input, level + "/memory.max"));
     const auto usage = ReferenceNumberFile(Write(input, level + "/memory.current"));
     const auto stat = Write(input, level + "/memory.stat");
+    // memory.high binds where it is below memory.max; an unreadable one leaves memory.max.
+    const auto high = ReferenceNumberFile(Write(input, level + "/memory.high"));
+    const auto limit = max && high ? std::min(*max, *high) : max;
     if (limit && usage) expected.Add(*limit, *usage, ReferenceField(stat, "inactive_file").value_or(0));
   }
   for (const std::string level : kV1Levels) {

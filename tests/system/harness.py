@@ -91,12 +91,15 @@ class ProgramCase(unittest.TestCase):
     def group(self, name="group", memory_mib=None):
         """A new group of the test's, with a memory limit of memory_mib MiB if
         asked (QUICK: one where it can be made); the test is skipped where it
-        needs a memory group that cannot be made."""
+        needs a memory group that cannot be made, and fails instead where the
+        run is one of memory groups (VELKUTRA_TEST_MEMORY_GROUPS=required)."""
         try:
             return self.owner.make(name, SMALL_GROUP_MIB if memory_mib is QUICK else memory_mib)
         except owner.NoMemoryGroup as error:
             if memory_mib is QUICK:
                 return self.owner.make(name)
+            if os.environ.get("VELKUTRA_TEST_MEMORY_GROUPS") == "required":
+                self.fail(f"{error}: this run is there to test memory groups")
             self.skipTest(str(error))
 
     def start(self, *arguments, name="run", extra_env=None, memory_mib=QUICK,

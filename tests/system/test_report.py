@@ -20,7 +20,8 @@ STOPPED = 99  # background.py: the terminal stopped the job
 CHANGE = r"\d+ → \d+ MiB \([+−]\d+\)"
 SUMMARY = re.compile(rf"velkutra: churned (\d+) MiB in \d+\.\d s(?:, \d+ MiB of it in huge pages)?; "
                      rf"free {CHANGE}, available {CHANGE}, "
-                     rf"in 2 MiB runs {CHANGE}, cache [+−]\d+ MiB(?:; group \d+ → \d+ MiB of (\d+) MiB \([+−]\d+\))?")
+                     rf"in 2 MiB runs {CHANGE}, cache [+−]\d+ MiB"
+                     rf"(?:; group \d+ → \d+ MiB of (\d+) MiB \([+−]\d+\)(?:, limit memory\.(?:max|high) of \S+)?)?")
 UTF8 = {"LANG": "C.UTF-8", "LC_ALL": None}
 
 

@@ -91,6 +91,7 @@ MemoryFigures ReadMemoryFigures(const std::string& root, std::uint64_t pageSize)
   if (const auto group = ReadMemoryGroup(root, machineTotal)) {
     figures.groupUsage = group->usage;
     figures.groupLimit = group->limit;
+    figures.groupLimitName = group->limitName;
   }
   return figures;
 }
@@ -120,6 +121,8 @@ std::string ReportLine(const MemoryFigures& before, const MemoryFigures& after, 
     const std::string limit = "MiB of " + std::to_string(RoundedMiB(*after.groupLimit)) + " MiB";
     const std::string group = Change("group", before.groupUsage, after.groupUsage, limit);
     if (!group.empty()) line += "; " + group;
+    // Which limit it is, since v2 has two on every level and the one that binds may be a parent's.
+    if (!group.empty() && !after.groupLimitName.empty()) line += ", limit " + after.groupLimitName;
   }
   return line;
 }

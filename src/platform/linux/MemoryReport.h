@@ -18,6 +18,7 @@ struct MemoryFigures {
   std::optional<std::uint64_t> freeInLargeRuns;
   std::optional<std::uint64_t> groupUsage;
   std::optional<std::uint64_t> groupLimit;
+  std::string groupLimitName;  // "memory.high of /a/b" on v2 (see MemoryGroup)
 };
 
 // root is prepended to every path read, as for ReadMemoryStatus.
@@ -30,8 +31,10 @@ MemoryFigures ReadMemoryFigures();
 std::optional<std::uint64_t> FreeInLargeRuns(std::string_view buddyinfo, std::uint64_t pageSize);
 
 // "velkutra: churned 230 MiB in 1.2 s, 230 MiB of it in huge pages; free 341 →
-// 1194 MiB (+853), ..." with every figure known both before and after (UTF-8
-// arrows and minus signs); the huge pages where they are known.
+// 1194 MiB (+853), ...; group 20 → 200 MiB of 256 MiB (+180), limit
+// memory.high of /a/b" with every figure known both before and after (UTF-8
+// arrows and minus signs); the huge pages where they are known; the limit's
+// name where it is known (v2).
 std::string ReportLine(const MemoryFigures& before, const MemoryFigures& after, std::int64_t mibChurned,
                        double seconds, std::optional<std::int64_t> mibInHugePages = std::nullopt);
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -85,29 +86,59 @@ struct GroupAllowance {
   std::uint64_t limit = kUnlimited;
   std::uint64_t room = kUnlimited;
   std::uint64_t usage = 0;
+  std::string limitName;
 
-  void Add(std::uint64_t groupLimit, std::uint64_t groupUsage, std::uint64_t reclaimable, bool inherited = false) {
+  void Add(std::uint64_t groupLimit, std::uint64_t groupUsage, std::uint64_t reclaimable, bool inherited = false,
+           std::string name = {}) {
     if (groupLimit == kUnlimited) return;
     // Inactive file pages are reclaimed before the group runs out, so they count as room.
     const std::uint64_t used = groupUsage - std::min(groupUsage, reclaimable);
     if (groupLimit < limit || (inherited && groupLimit == limit)) {
       limit = groupLimit;
       usage = groupUsage;
+      limitName = std::move(name);
     }
     room = std::min(room, groupLimit - std::min(groupLimit, used));
   }
 };
 
+// The limit of one v2 level: the lower of memory.max and memory.high, and
+// which it is. Above memory.high the kernel refuses nothing but stalls every
+// process of the group while it reclaims, for as long as the group stays
+// above it (minutes for a run that fills the group): a program that means to
+// stay clear of trouble treats it as the limit it is for systemd's
+// MemoryHigh= and container runtimes. No memory.high, or an unreadable one,
+// leaves memory.max.
+struct LevelLimit {
+  std::uint64_t bytes = kUnlimited;
+  const char* file = "memory.max";
+};
+
+std::optional<LevelLimit> ReadLevelLimit(const std::string& dir) {
+  const auto max = ReadNumberFile(dir + "/memory.max");
+  if (!max) return std::nullopt;
+  const auto high = ReadNumberFile(dir + "/memory.high");
+  if (high && *high < *max) return LevelLimit{*high, "memory.high"};
+  return LevelLimit{*max, "memory.max"};
+}
+
 void AddVersion2(const Hierarchy& hierarchy, GroupAllowance& allowance) {
-  // Every level up to the root may set memory.max; the smallest one binds.
+  // Every level up to the root may set a limit; the smallest one binds. The
+  // mount point is included: in a cgroup namespace (a container, a delegated
+  // subtree) it may be the run's own group, or the limited group above it.
+  // The machine's root group has no limits to read.
   std::string dir = hierarchy.groupDir;
-  while (dir.size() > hierarchy.mountPoint.size()) {
-    const auto limit = ReadNumberFile(dir + "/memory.max");
+  while (true) {
+    const auto limit = ReadLevelLimit(dir);
     const auto usage = ReadNumberFile(dir + "/memory.current");
     if (limit && usage) {
       const auto stat = ReadFile(dir + "/memory.stat");
-      allowance.Add(*limit, *usage, stat ? FindField(*stat, "inactive_file").value_or(0) : 0);
+      // The group as the process's own /proc/self/cgroup names it.
+      const std::string path = dir.substr(hierarchy.mountPoint.size());
+      allowance.Add(limit->bytes, *usage, stat ? FindField(*stat, "inactive_file").value_or(0) : 0, false,
+                    std::string(limit->file) + " of " + (path.empty() ? "/" : path));
     }
+    if (dir.size() <= hierarchy.mountPoint.size()) break;
     dir.erase(dir.rfind('/'));
   }
 }
@@ -167,7 +198,7 @@ std::optional<MemoryGroup> ReadMemoryGroup(const std::string& root, std::optiona
   const GroupAllowance allowance = ReadGroupAllowance(root);
   // v1 writes "no limit" as a huge number: a limit the machine cannot reach binds nothing.
   if (allowance.limit == kUnlimited || (machineTotal && allowance.limit >= *machineTotal)) return std::nullopt;
-  return MemoryGroup{allowance.limit, allowance.usage};
+  return MemoryGroup{allowance.limit, allowance.usage, allowance.limitName};
 }
 
 }  // namespace velkutra::platform

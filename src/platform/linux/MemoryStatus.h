@@ -16,10 +16,13 @@ namespace velkutra::platform {
 MemoryStatus ReadMemoryStatus(const std::string& root = "");
 
 // The memory control group that binds the process: the smallest limit on its
-// path to the root, and that group's usage (its page cache included).
+// path to the root, that group's usage (its page cache included) and, on v2,
+// which limit it is: "memory.high of /a/b" (empty on v1, where it is always
+// the hierarchical limit).
 struct MemoryGroup {
   std::uint64_t limit = 0;
   std::uint64_t usage = 0;
+  std::string limitName;
 };
 // Nothing where no group on the path has a limit below the machine's memory
 // (machineTotal, MemTotal where the caller has read it), or none can be read.
