@@ -44,6 +44,22 @@ def move_here(group, pid=0):
     (group / "cgroup.procs").write_text(str(pid))
 
 
+def leave_the_test():
+    """Forks and goes on in the child only, outside the caller's process tree
+    and control group and deaf to the terminal's signals, so that whatever
+    ends a test (CTest's time-out, Ctrl-C, the cleanup of its group) does not
+    end what must clean up after it."""
+    if os.fork() != 0:
+        os._exit(0)
+    unified, _ = mounts()
+    try:
+        move_here(unified)
+    except (OSError, TypeError):
+        pass
+    for number in (signal.SIGINT, signal.SIGHUP, signal.SIGPIPE):
+        signal.signal(number, signal.SIG_IGN)
+
+
 def tree(group):
     """The group and every group below it, deepest first."""
     folders = [pathlib.Path(root) for root, _, _ in os.walk(group)]

@@ -63,16 +63,8 @@ def main():
     headroom_mib, most_seconds = int(sys.argv[1]), float(sys.argv[2])
     saved = {name: read(name)
              for name in ("overcommit_memory", "overcommit_ratio", "overcommit_kbytes", "user_reserve_kbytes")}
-    if os.fork() != 0:
-        os._exit(0)
+    cgroups.leave_the_test()
     os.setsid()
-    unified, _ = cgroups.mounts()
-    try:
-        cgroups.move_here(unified)
-    except (OSError, TypeError):
-        pass
-    for number in (signal.SIGINT, signal.SIGHUP, signal.SIGPIPE):
-        signal.signal(number, signal.SIG_IGN)
     signal.signal(signal.SIGTERM, stop)
     try:
         write("user_reserve_kbytes", "0")

@@ -11,7 +11,6 @@ scratch folder.
 """
 import os
 import select
-import signal
 import sys
 
 import cgroups
@@ -36,15 +35,7 @@ def main():
     name = sys.argv[1]
     match = ownership.NAME.match(name)
     wait = wait_for_exit(int(match[1]), int(match[2]))
-    if os.fork() != 0:
-        os._exit(0)
-    unified, _ = cgroups.mounts()
-    try:
-        cgroups.move_here(unified)
-    except (OSError, TypeError):
-        pass
-    for number in (signal.SIGINT, signal.SIGHUP, signal.SIGPIPE):
-        signal.signal(number, signal.SIG_IGN)
+    cgroups.leave_the_test()
     wait()
     ownership.clean(name)
 

@@ -9,6 +9,9 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <optional>
+
+#include "platform/linux/KernelFiles.h"
 
 namespace velkutra::platform {
 namespace {
@@ -82,47 +85,33 @@ QueueDrain::~QueueDrain() {
   }
 }
 
+namespace {
+
+// "inside outside count": the IDs [inside, inside + count) are outside + (ID - inside) one namespace out.
+std::optional<uid_t> MapLine(uid_t uid, std::string_view line) {
+  const auto inside = ParseNumber(TakeWord(line));
+  const auto outside = ParseNumber(TakeWord(line));
+  const auto count = ParseNumber(TakeWord(line));
+  if (!inside || !outside || !count || uid < *inside || uid - *inside >= *count) return std::nullopt;
+  return static_cast<uid_t>(*outside + (uid - *inside));
+}
+
+}  // namespace
+
 uid_t OuterUid(uid_t uid, std::string_view uidMap) {
-  // Lines of "inside outside count", in decimal, separated by spaces.
-  while (!uidMap.empty()) {
-    const std::size_t end = uidMap.find('\n');
-    std::string_view line = uidMap.substr(0, end);
-    uidMap = end == std::string_view::npos ? std::string_view{} : uidMap.substr(end + 1);
-    unsigned long long fields[3] = {};
-    bool whole = true;
-    for (unsigned long long& field : fields) {
-      while (!line.empty() && line.front() == ' ') line.remove_prefix(1);
-      if (line.empty() || line.front() < '0' || line.front() > '9') {
-        whole = false;
-        break;
-      }
-      while (!line.empty() && line.front() >= '0' && line.front() <= '9') {
-        field = field * 10 + static_cast<unsigned>(line.front() - '0');
-        line.remove_prefix(1);
-      }
-    }
-    if (whole && uid >= fields[0] && uid - fields[0] < fields[2]) {
-      return static_cast<uid_t>(fields[1] + (uid - fields[0]));
-    }
+  for (const std::string_view line : SplitLines(uidMap)) {
+    if (const auto outer = MapLine(uid, line)) return *outer;
   }
   return uid;
 }
 
 uid_t LockOwnerUid() {
   const uid_t uid = geteuid();
-  const int file = open("/proc/self/uid_map", O_RDONLY | O_CLOEXEC);
-  if (file < 0) return uid;
-  // At most 340 lines of up to 33 bytes each.
-  char map[340 * 33];
-  std::size_t size = 0;
-  while (size < sizeof map) {
-    const ssize_t got = read(file, map + size, sizeof map - size);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) break;
-    size += static_cast<std::size_t>(got);
+  FileLines map("/proc/self/uid_map");
+  while (const auto line = map.Next()) {
+    if (const auto outer = MapLine(uid, *line)) return *outer;
   }
-  close(file);
-  return OuterUid(uid, std::string_view(map, size));
+  return uid;
 }
 
 }  // namespace velkutra::platform
