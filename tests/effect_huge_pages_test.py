@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """The experiment's two kinds of run, in huge pages and in 4 KiB blocks; the
-fragmented state's taking of free 2 MiB blocks; the kernel settings it
+fragmented state's taking of free 2 MiB blocks, under every setting; the kernel settings it
 changes for a measurement and puts back; and the first-write probe."""
 import contextlib
+import ctypes
 import io
 import os
 import pathlib
@@ -14,7 +15,7 @@ from unittest import mock
 
 SOURCE = pathlib.Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(SOURCE / "scripts"))
-from velkutra_effect import cli, first_write, fragmenting, program, settings  # noqa: E402
+from velkutra_effect import cli, first_write, fragmenting, procfs, program, settings  # noqa: E402
 from velkutra_effect.shared import ExperimentError  # noqa: E402
 from effect_sandbox import SandboxedTest, run_tests  # noqa: E402
 
@@ -38,6 +39,19 @@ class TakeAnotherTest(unittest.TestCase):
         for large, unmanaged, available, expected in cases:
             with self.subTest(large=large, unmanaged=unmanaged, available=available):
                 self.assertEqual(fragmenting.take_another(large, unmanaged, available, 128 * MIB), expected)
+
+
+class TakeLargeBlocksTest(unittest.TestCase):
+    def test_free_blocks_are_taken_as_huge_pages_where_faults_take_4_kib_ones(self):
+        # Not advised for huge pages, the region's faults take 4 KiB pages (unless
+        # the machine's enabled is always), as a region's do under enabled never.
+        region = fragmenting.take_large_blocks(8 * MIB, 0, advise=False)
+        self.assertIsNotNone(region)
+        self.addCleanup(region.close)
+        start = ctypes.addressof(ctypes.c_char.from_buffer(region))
+        with open("/proc/self/smaps") as smaps:
+            huge = procfs.anon_huge_bytes(start, start + len(region), smaps.read())
+        self.assertGreater(huge, 0, "no free 2 MiB block was taken as a huge page")
 
 
 class MethodsTest(unittest.TestCase):

@@ -13,9 +13,9 @@ For each kind of page, in a fresh mapping of `mib` MiB:
   warm write   the same stores once more: the floor of any write
 The huge kind states how much of it the kernel did give in huge pages."""
 import ctypes
-import re
 import time
 
+from .procfs import anon_huge_bytes
 from .shared import MIB
 
 PROT_READ_WRITE = 0x1 | 0x2
@@ -50,16 +50,9 @@ class Mapping:
             raise OSError(ctypes.get_errno(), "MADV_POPULATE_WRITE failed")
 
     def huge_bytes(self):
-        """Bytes of it in huge pages now, from /proc/self/smaps."""
+        """Bytes of it in huge pages now."""
         with open("/proc/self/smaps") as smaps:
-            text = smaps.read()
-        total = 0
-        for block in re.split(r"^(?=[0-9a-f]+-[0-9a-f]+ )", text, flags=re.MULTILINE):
-            bounds = re.match(r"([0-9a-f]+)-([0-9a-f]+) ", block)
-            huge = re.search(r"^AnonHugePages:\s+(\d+) kB", block, re.MULTILINE)
-            if bounds and huge and self.start <= int(bounds[1], 16) and int(bounds[2], 16) <= self.start + self.length:
-                total += int(huge[1]) * 1024
-        return total
+            return anon_huge_bytes(self.start, self.start + self.length, smaps.read())
 
     def close(self):
         _libc.munmap(self.raw, self.raw_length)

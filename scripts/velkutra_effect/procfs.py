@@ -74,6 +74,18 @@ def managed_pages(zoneinfo_text):
     return sum(int(count) for count in re.findall(r"^\s+managed\s+(\d+)\s*$", zoneinfo_text, re.MULTILINE))
 
 
+def anon_huge_bytes(start, end, smaps_text):
+    """Bytes of anonymous huge pages in the mappings that lie in [start, end),
+    from a process's /proc/PID/smaps."""
+    total = 0
+    for block in re.split(r"^(?=[0-9a-f]+-[0-9a-f]+ )", smaps_text, flags=re.MULTILINE):
+        bounds = re.match(r"([0-9a-f]+)-([0-9a-f]+) ", block)
+        huge = re.search(r"^AnonHugePages:\s+(\d+) kB", block, re.MULTILINE)
+        if bounds and huge and start <= int(bounds[1], 16) and int(bounds[2], 16) <= end:
+            total += int(huge[1]) * 1024
+    return total
+
+
 def unaccounted_bytes(meminfo):
     """MemTotal less everything /proc/meminfo puts on a list of its own."""
     return meminfo["MemTotal"] - sum(meminfo.get(name, 0) for name in ACCOUNTED)
