@@ -16,6 +16,7 @@ out as measurement tools usually are: collectors (procfs), scenarios
   settings      kernel settings (proactive compaction, huge pages) changed for the measurement and put back
   measure       the measuring loop
   reports       CSV, text and Markdown tables
+  rounds        medians over sessions, grouped by their huge-page settings
   plots         the PNG per state, with the probe's panel below each method's
   page_reporting         where freed memory goes on a VM with free page reporting
   page_reporting_report  its CSV, tables and plot

@@ -17,6 +17,7 @@ cost (first_write.py) and prints it.
     scripts/effect [PERCENT] [--state STATE]... [--method METHOD]... [--nice] [--compaction-proactiveness N]
                    [--thp-enabled VALUE] [--thp-defrag VALUE] [--first-write-mib N]
                    [--cache-mib N] [--out DIR] [--dir DIR]
+    scripts/effect --rounds FOLDER...      medians over sessions already measured
 """
 import argparse
 import contextlib
@@ -27,7 +28,7 @@ import signal
 import sys
 import tempfile
 
-from . import first_write, page_reporting, processes, publish
+from . import first_write, page_reporting, processes, publish, rounds
 from .measure import Progress, measure_state
 from .plots import plot
 from .procfs import read_meminfo
@@ -124,6 +125,9 @@ def parse(argv):
     parser.add_argument("--cgroup-root", default="/sys/fs/cgroup", help=argparse.SUPPRESS)
     parser.add_argument("--out", default="build/effect", help="where the CSVs, tables and plots go")
     parser.add_argument("--dir", help="where the cache files go (default: the temporary folder)")
+    parser.add_argument("--rounds", nargs="+", metavar="FOLDER",
+                        help="instead of measuring: medians over the sessions written into these folders, "
+                             "grouped by their huge-page settings, as Markdown")
     page_reporting.add_options(parser)
     publish.add_options(parser)
     return parser.parse_args(argv)
@@ -139,6 +143,10 @@ def huge_page_settings(thp):
 
 
 def run(options, argv):
+    if options.rounds:
+        print(rounds.summarise([(pathlib.Path(folder) / "effect.txt").read_text() for folder in options.rounds]),
+              end="")
+        return
     if options.publish:
         publish.publish(pathlib.Path(options.out), pathlib.Path(options.publish))
         return
