@@ -50,36 +50,52 @@ int ScriptedOnTheKernel(void* start, std::size_t length, int advice) {
 }
 
 TEST(CollapseTest, RefusalsAreRetriedOnceOrEndCollapsingForTheRun) {
+  constexpr int kInARow = Collapser::kRefusalsInARow;
+  const std::vector<int> short_of_memory(kInARow, ENOMEM);
+  std::vector<int> refused_between(kInARow - 1, ENOMEM);
+  refused_between.push_back(0);  // one huge page had: the count starts again
+  refused_between.insert(refused_between.end(), kInARow - 1, ENOMEM);
   struct Case {
+    const char* name;
     std::vector<int> errors;
-    std::vector<bool> collapsed;  // what three collapses in turn answer
+    int pairs;
+    int collapsed;  // how many of the pairs in turn the collapse answered true
     int calls;
     bool stopped;
   };
   const Case cases[] = {
-      {{}, {true, true, true}, 3, false},
-      {{EAGAIN}, {true, true, true}, 4, false},                 // pages briefly busy: once more
-      {{EAGAIN, EAGAIN}, {false, true, true}, 4, false},        // still busy: that pair stays as it is
-      {{EINVAL}, {false, false, false}, 1, true},               // a kernel before 6.1, or THP off for the process
-      {{ENOMEM}, {false, false, false}, 1, true},               // no huge page to be had
-      {{0, EAGAIN, ENOMEM}, {true, false, false}, 3, true},
-      {{EBUSY}, {false, false, false}, 1, true},                // the memory group's limit
-      {{EFAULT, 0}, {false, true, true}, 3, false},            // anything else: this pair only
+      {"none refused", {}, 3, 3, 3, false},
+      {"pages briefly busy: once more", {EAGAIN}, 3, 3, 4, false},
+      {"still busy: that pair stays as it is", {EAGAIN, EAGAIN}, 3, 2, 4, false},
+      {"a kernel before 6.1, or THP off for the process", {EINVAL}, 3, 0, 1, true},
+      {"the memory group's limit", {EBUSY}, 3, 0, 1, true},
+      {"anything else: this pair only", {EFAULT, 0}, 3, 2, 3, false},
+      {"one huge page refused: compaction deferred, the next pair asks", {ENOMEM}, 3, 2, 3, false},
+      {"busy, then refused, counts as one refusal", {0, EAGAIN, ENOMEM}, 3, 2, 4, false},
+      {"refused pair after pair: memory is short", short_of_memory, kInARow + 2, 0, kInARow, true},
+      {"refusals with a huge page between them", refused_between, 2 * kInARow, 2, 2 * kInARow, false},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     script = {c.errors};
     Collapser collapser(&Scripted);
-    std::vector<bool> collapsed;
-    for (int pair = 0; pair < 3; ++pair) collapsed.push_back(collapser.Collapse(nullptr, RunRegion::kPairSize));
-    const std::string shown = c.errors.empty() ? "none" : std::to_string(c.errors[0]);
-    EXPECT_EQ(collapsed, c.collapsed) << shown;
-    EXPECT_EQ(script.collapses, c.calls) << shown;
-    EXPECT_EQ(collapser.Stopped(), c.stopped) << shown;
-    // The next run asks again.
-    script = {};
+    int collapsed = 0;
+    bool answered_after_stopping = false;
+    for (int pair = 0; pair < c.pairs; ++pair) {
+      const bool huge = collapser.Collapse(nullptr, RunRegion::kPairSize);
+      collapsed += huge ? 1 : 0;
+      answered_after_stopping |= huge && collapser.Stopped();
+    }
+    EXPECT_EQ(collapsed, c.collapsed);
+    EXPECT_EQ(script.collapses, c.calls);
+    EXPECT_EQ(collapser.Stopped(), c.stopped);
+    EXPECT_FALSE(answered_after_stopping);
+    // The next run asks again, its count of refusals new.
+    script = {std::vector<int>(kInARow - 1, ENOMEM)};
     collapser.Restart();
-    EXPECT_TRUE(collapser.Collapse(nullptr, RunRegion::kPairSize)) << shown;
-    EXPECT_EQ(script.collapses, 1) << shown;
+    for (int pair = 0; pair < kInARow; ++pair) collapser.Collapse(nullptr, RunRegion::kPairSize);
+    EXPECT_EQ(script.collapses, kInARow);
+    EXPECT_FALSE(collapser.Stopped()) << "refusals of the last run count for none";
   }
 }
 
@@ -90,13 +106,14 @@ TEST(CollapseTest, PairsWhoseFaultsFellBackAreCollapsedOrLeftWhole) {
   struct Case {
     std::vector<int> errors;
     int calls;  // for four pairs
-    bool huge;
+    int hugePairs;
   };
   const Case cases[] = {
-      {{}, 4, true},
-      {{EAGAIN}, 5, true},
-      {{EINVAL}, 1, false},
-      {{ENOMEM}, 1, false},
+      {{}, 4, 4},
+      {{EAGAIN}, 5, 4},
+      {{EINVAL}, 1, 0},
+      {{ENOMEM}, 4, 3},                                                  // the next three asked again
+      {std::vector<int>(Collapser::kRefusalsInARow, ENOMEM), 4, 0},  // every one refused
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << "first refusal " << (c.errors.empty() ? 0 : c.errors[0]));
@@ -110,12 +127,8 @@ TEST(CollapseTest, PairsWhoseFaultsFellBackAreCollapsedOrLeftWhole) {
       EXPECT_EQ(Residency(blocks[i], kBlockSize), 1) << "nothing lost: block " << i;
     }
     EXPECT_EQ(script.collapses, c.calls);
-    const auto huge = region.HugeBytes().value_or(0);
-    if (c.huge) {
-      EXPECT_EQ(huge, 4 * RunRegion::kPairSize) << "every pair collapsed";
-    } else {
-      EXPECT_EQ(huge, 0u) << "the faults did fall back";
-    }
+    EXPECT_EQ(region.HugeBytes().value_or(0), static_cast<std::size_t>(c.hugePairs) * RunRegion::kPairSize)
+        << "the pairs collapsed are huge pages, the rest fell back";
     // The next run asks again.
     region.RestartCollapses();
     script = {};

@@ -17,20 +17,30 @@ class Collapser {
   using Advise = int (*)(void* start, std::size_t length, int advice);
   static constexpr int kCollapse = 25;  // MADV_COLLAPSE, which older headers lack
 
+  // A huge page refused this many times in a row means memory is short.
+  static constexpr int kRefusalsInARow = 8;
+
   explicit Collapser(Advise advise) : advise_(advise) {}
   // A new run asks again, whatever the last one was refused.
-  void Restart() { stopped_ = false; }
+  void Restart() {
+    stopped_ = false;
+    refusedInARow_ = 0;
+  }
   // True once one huge page backs [start, start + length). Refusals: EAGAIN
   // (pages briefly busy) is tried once more; EINVAL (a kernel without it, or
-  // huge pages off for the process) and ENOMEM or EBUSY (no huge page to be
-  // had, for the system or the memory group) end collapsing for the run;
-  // anything else leaves this pair as it is.
+  // huge pages off for the process) and EBUSY (the memory group's limit) end
+  // collapsing for the run; ENOMEM (no huge page to be had) ends it once
+  // kRefusalsInARow pairs in a row were refused, since one refusal in a
+  // fragmented zone is the kernel deferring compaction for a few requests
+  // after a failed one, not memory running short; anything else leaves this
+  // pair as it is.
   bool Collapse(void* start, std::size_t length);
   bool Stopped() const { return stopped_; }
 
  private:
   Advise advise_;
   bool stopped_ = false;
+  int refusedInARow_ = 0;
 };
 
 }  // namespace velkutra::platform
