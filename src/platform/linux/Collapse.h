@@ -17,8 +17,11 @@ class Collapser {
   using Advise = int (*)(void* start, std::size_t length, int advice);
   static constexpr int kCollapse = 25;  // MADV_COLLAPSE, which older headers lack
 
-  // A huge page refused this many times in a row means memory is short.
-  static constexpr int kRefusalsInARow = 8;
+  // A huge page refused this many times in a row means memory is short:
+  // after failed compactions the kernel turns down up to 63 requests in a
+  // row without trying (compaction deferred, at most 1 << 6 requests), so
+  // fewer say nothing about the memory the next request will find.
+  static constexpr int kRefusalsInARow = 64;
 
   explicit Collapser(Advise advise) : advise_(advise) {}
   // A new run asks again, whatever the last one was refused.
@@ -30,10 +33,9 @@ class Collapser {
   // (pages briefly busy) is tried once more; EINVAL (a kernel without it, or
   // huge pages off for the process) and EBUSY (the memory group's limit) end
   // collapsing for the run; ENOMEM (no huge page to be had) ends it once
-  // kRefusalsInARow pairs in a row were refused, since one refusal in a
-  // fragmented zone is the kernel deferring compaction for a few requests
-  // after a failed one, not memory running short; anything else leaves this
-  // pair as it is.
+  // kRefusalsInARow pairs in a row were refused, since refusals in a
+  // fragmented zone come in bursts while compaction is deferred, not only
+  // where memory runs short; anything else leaves this pair as it is.
   bool Collapse(void* start, std::size_t length);
   bool Stopped() const { return stopped_; }
 
