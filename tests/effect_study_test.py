@@ -122,6 +122,23 @@ class PublishTest(unittest.TestCase):
             publish.publish(self.out, self.docs)
         self.assertEqual(sorted(path.name for path in self.docs.iterdir()), ["effect.md"], "nothing copied")
 
+    def test_the_page_reporting_study_goes_into_its_own_page(self):
+        shutil.copyfile(SOURCE / "docs" / "page-reporting.md", self.docs / "page-reporting.md")
+        self.out.mkdir()
+        (self.out / "page-reporting.csv").write_text("window,seconds\n")
+        (self.out / "page-reporting.md").write_text("| made up |\n\nRaw data: [every sample](page-reporting.csv).\n")
+        before = (self.docs / "effect.md").read_text()
+        self.assertEqual(publish.publish(self.out, self.docs), ["effect-page-reporting.csv"])
+        page = (self.docs / "page-reporting.md").read_text()
+        self.assertIn("| made up |\n\nRaw data: [every sample](effect-page-reporting.csv).\n<!-- end: page-reporting -->",
+                      page)
+        self.assertEqual((self.docs / "effect.md").read_text(), before, "effect.md has no part of the study")
+        (self.docs / "page-reporting.md").unlink()
+        (self.docs / "effect-page-reporting.csv").unlink()
+        with self.assertRaisesRegex(ExperimentError, "page-reporting.md is missing"):
+            publish.publish(self.out, self.docs)
+        self.assertEqual(sorted(path.name for path in self.docs.iterdir()), ["effect.md"], "nothing copied")
+
 
 class PageReportingFiguresTest(unittest.TestCase):
     def test_where_free_memory_is_on_fixtures(self):
