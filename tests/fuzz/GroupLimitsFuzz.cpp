@@ -26,9 +26,11 @@ struct Allowance {
   std::uint64_t usage = 0;
   std::optional<Wide> room;
 
-  void Add(std::uint64_t groupLimit, std::uint64_t groupUsage, std::uint64_t reclaimable) {
+  // v1's hierarchical limit is reported by every group below the one that
+  // sets it: on a tie the higher group, read later, is where it applies.
+  void Add(std::uint64_t groupLimit, std::uint64_t groupUsage, std::uint64_t reclaimable, bool inherited = false) {
     if (groupLimit == UINT64_MAX) return;
-    if (!limit || groupLimit < *limit) {
+    if (!limit || groupLimit < *limit || (inherited && groupLimit == *limit)) {
       limit = groupLimit;
       usage = groupUsage;
     }
@@ -80,7 +82,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto stat = Write(input, level + "/memory.stat");
     const auto usage = ReferenceNumberFile(Write(input, level + "/memory.usage_in_bytes"));
     const auto limit = ReferenceField(stat, "hierarchical_memory_limit");
-    if (limit && usage) expected.Add(*limit, *usage, ReferenceField(stat, "total_inactive_file").value_or(0));
+    if (limit && usage) expected.Add(*limit, *usage, ReferenceField(stat, "total_inactive_file").value_or(0), true);
   }
 
   const std::string root = ScratchRoot().Path();
