@@ -15,7 +15,7 @@ from unittest import mock
 
 SOURCE = pathlib.Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(SOURCE / "scripts"))
-from velkutra_effect import cli, first_write, fragmenting, program, settings  # noqa: E402
+from velkutra_effect import cli, first_write, fragmenting, procfs, program, settings  # noqa: E402
 from velkutra_effect.shared import ExperimentError  # noqa: E402
 from effect_sandbox import SandboxedTest, run_tests  # noqa: E402
 
@@ -59,10 +59,9 @@ def huge_bytes_of_mapping_holding(address, smaps_text):
     kernel may merge a region with a neighbouring anonymous mapping, so the
     region need not be a mapping of its own; unadvised neighbours hold no
     huge pages unless enabled is always."""
-    for block in re.split(r"^(?=[0-9a-f]+-[0-9a-f]+ )", smaps_text, flags=re.MULTILINE):
-        bounds = re.match(r"([0-9a-f]+)-([0-9a-f]+) ", block)
-        if bounds and int(bounds[1], 16) <= address < int(bounds[2], 16):
-            return int(re.search(r"^AnonHugePages:\s+(\d+) kB", block, re.MULTILINE)[1]) * 1024
+    for start, end, huge in procfs.smaps_mappings(smaps_text):
+        if start <= address < end:
+            return huge
     raise AssertionError(f"no mapping holds {address:#x}")
 
 

@@ -74,16 +74,19 @@ def managed_pages(zoneinfo_text):
     return sum(int(count) for count in re.findall(r"^\s+managed\s+(\d+)\s*$", zoneinfo_text, re.MULTILINE))
 
 
-def anon_huge_bytes(start, end, smaps_text):
-    """Bytes of anonymous huge pages in the mappings that lie in [start, end),
-    from a process's /proc/PID/smaps."""
-    total = 0
+def smaps_mappings(smaps_text):
+    """(start, end, bytes of anonymous huge pages) of each mapping in a
+    process's /proc/PID/smaps."""
     for block in re.split(r"^(?=[0-9a-f]+-[0-9a-f]+ )", smaps_text, flags=re.MULTILINE):
         bounds = re.match(r"([0-9a-f]+)-([0-9a-f]+) ", block)
         huge = re.search(r"^AnonHugePages:\s+(\d+) kB", block, re.MULTILINE)
-        if bounds and huge and start <= int(bounds[1], 16) and int(bounds[2], 16) <= end:
-            total += int(huge[1]) * 1024
-    return total
+        if bounds and huge:
+            yield int(bounds[1], 16), int(bounds[2], 16), int(huge[1]) * 1024
+
+
+def anon_huge_bytes(start, end, smaps_text):
+    """Bytes of anonymous huge pages in the mappings that lie in [start, end)."""
+    return sum(huge for first, last, huge in smaps_mappings(smaps_text) if start <= first and last <= end)
 
 
 def unaccounted_bytes(meminfo):

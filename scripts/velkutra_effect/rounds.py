@@ -7,21 +7,30 @@ from its effect.txt, so a table can be made again from the published data.
 """
 import re
 import statistics
+from typing import NamedTuple
 
 from .shared import ExperimentError
 
-KINDS = [("velkutra", "velkutra_nice", "huge pages"), ("velkutra_4k", "velkutra_4k_nice", "4 KiB blocks")]
+# Each kind of run: the method at normal priority, then at background priority.
+KINDS = [("velkutra", "velkutra_nice"), ("velkutra_4k", "velkutra_4k_nice")]
 SETTINGS = re.compile(r"^transparent huge pages: enabled ([^,\s]+), defrag ([^,\s]+)", re.MULTILINE)
-METHOD = re.compile(r"^(\w+): took [\d.]+ s, CPU ([\d.]+) s; churned (\d+) MiB, (\d+) MiB in huge pages$")
+METHOD = re.compile(r"^(\w+): took [\d.]+ s, CPU ([\d.]+) s; churned (\d+) MiB, \d+ MiB in huge pages$")
 LARGE = re.compile(r"^  free in runs of 2 MiB or more\s+(-?\d+) MiB ->\s+(-?\d+) MiB")
-LATE = re.compile(r"^  probe during the method\s+late worst\s+([\d.]+) ms, p99\s+([\d.]+) ms")
+LATE = re.compile(r"^  probe during the method\s+late worst\s+([\d.]+) ms")
 BASELINE = re.compile(r"^  probe with nothing running\s+late worst\s+([\d.]+) ms")
 FIRST_WRITE = re.compile(r"^  (4 KiB|huge) pages[^:]*: fault ([\d.]+), populate ([\d.]+), cold write ([\d.]+), "
                          r"warm write ([\d.]+)$", re.MULTILINE)
 
 
+class Session(NamedTuple):
+    settings: str
+    methods: dict  # {method: {figure: value}}
+    baseline_worst_ms: float  # the probe's worst delay with nothing running
+    first_writes: dict  # {"4 KiB" or "huge": [fault, populate, cold write, warm write]}
+
+
 def parse_session(text):
-    """(settings, {method: figures}, baseline worst delay, first writes) of one effect.txt."""
+    """The figures of one effect.txt."""
     settings = SETTINGS.search(text)
     if settings is None:
         raise ExperimentError("an effect.txt without its huge-page settings")
@@ -29,18 +38,17 @@ def parse_session(text):
     for line in text.splitlines():
         if match := METHOD.match(line):
             method = methods.setdefault(match[1], {})
-            method.update(cpu_per_gib=float(match[2]) * 1024 / int(match[3]), huge_share=int(match[4]) / int(match[3]))
+            method["cpu_per_gib"] = float(match[2]) * 1024 / int(match[3])
         elif (match := LARGE.match(line)) and method is not None:
             method["gain_mib"] = int(match[2]) - int(match[1])
-            method["large_before_mib"] = int(match[1])
         elif (match := LATE.match(line)) and method is not None:
-            method["late_worst_ms"], method["late_p99_ms"] = float(match[1]), float(match[2])
+            method["late_worst_ms"] = float(match[1])
         elif match := BASELINE.match(line):
             baseline = float(match[1])
         elif not line.startswith("  "):
             method = None  # a line of the kernel's tools, or of another state
     first_writes = {kind: [float(value) for value in values] for kind, *values in FIRST_WRITE.findall(text)}
-    return f"enabled {settings[1]}, defrag {settings[2]}", methods, baseline, first_writes
+    return Session(f"enabled {settings[1]}, defrag {settings[2]}", methods, baseline, first_writes)
 
 
 def grouped(texts):
@@ -48,7 +56,7 @@ def grouped(texts):
     groups = {}
     for text in texts:
         session = parse_session(text)
-        groups.setdefault(session[0], []).append(session)
+        groups.setdefault(session.settings, []).append(session)
     return groups
 
 
@@ -58,7 +66,7 @@ def median(values):
 
 
 def figure(sessions, method, name):
-    return [session[1].get(method, {}).get(name) for session in sessions]
+    return [session.methods.get(method, {}).get(name) for session in sessions]
 
 
 def gain_cell(sessions, method):
@@ -79,8 +87,8 @@ def gains_table(groups):
              "CPU s/GiB, 4 KiB blocks (nice) |",
              "|---|---|---|---|---|---|---|---|"]
     for setting, sessions in groups.items():
-        cells = [gain_cell(sessions, method) for pair in KINDS for method in pair[:2]]
-        for normal, nice, _ in KINDS:
+        cells = [gain_cell(sessions, method) for kind in KINDS for method in kind]
+        for normal, nice in KINDS:
             cells.append(f"{number(median(figure(sessions, normal, 'cpu_per_gib')))} "
                          f"({number(median(figure(sessions, nice, 'cpu_per_gib')))})")
         lines.append(f"| {setting} | {len(sessions)} | " + " | ".join(cells) + " |")
@@ -91,9 +99,8 @@ def stalls_table(groups):
     lines = ["| setting | nothing running | huge pages | at background priority | 4 KiB blocks | "
              "at background priority |", "|---|---|---|---|---|---|"]
     for setting, sessions in groups.items():
-        cells = [number(median([session[2] for session in sessions]), 1, " ms")]
-        cells += [number(median(figure(sessions, method, "late_worst_ms")), 1, " ms")
-                  for pair in KINDS for method in pair[:2]]
+        cells = [number(median([session.baseline_worst_ms for session in sessions]), 1, " ms")]
+        cells += [number(median(figure(sessions, method, "late_worst_ms")), 1, " ms") for kind in KINDS for method in kind]
         lines.append(f"| {setting} | " + " | ".join(cells) + " |")
     return "\n".join(lines) + "\n"
 
@@ -103,7 +110,7 @@ def first_write_table(groups):
     sessions = [session for group in groups.values() for session in group]
     lines = ["| pages | fault | populate | cold write | warm write |", "|---|---|---|---|---|"]
     for kind in ("4 KiB", "huge"):
-        steps = [session[3][kind] for session in sessions if kind in session[3]]
+        steps = [session.first_writes[kind] for session in sessions if kind in session.first_writes]
         if steps:
             lines.append(f"| {kind} | " + " | ".join(number(median(column)) for column in zip(*steps)) + " |")
     return "\n".join(lines) + "\n"
