@@ -20,8 +20,8 @@
 
 #include "FallenBackFaults.h"
 
-#include "platform/linux/Collapse.h"
-#include "platform/linux/LinuxMemory.h"
+#include "platform/linux/memory/Collapse.h"
+#include "platform/linux/memory/LinuxMemory.h"
 #include "qzMaxMems.h"
 
 namespace {

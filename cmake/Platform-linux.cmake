@@ -12,24 +12,24 @@ add_custom_command(
 
 add_library(velkutra_platform STATIC
   src/platform/linux/Platform.cpp
-  src/platform/linux/BoxProcess.cpp
-  src/platform/linux/Collapse.cpp
-  src/platform/linux/CommitLimit.cpp
-  src/platform/linux/InstanceLock.cpp
-  src/platform/linux/JobWatch.cpp
   src/platform/linux/KernelFiles.cpp
-  src/platform/linux/LockQueue.cpp
-  src/platform/linux/HugePages.cpp
-  src/platform/linux/LinuxMemory.cpp
-  src/platform/linux/MemoryReport.cpp
-  src/platform/linux/MemoryStatus.cpp
-  src/platform/linux/PrivateFolders.cpp
   src/platform/linux/Process.cpp
-  src/platform/linux/RunRegion.cpp
-  src/platform/linux/PulseClient.cpp
-  src/platform/linux/Sound.cpp
-  src/platform/linux/TerminalLine.cpp
-  src/platform/linux/XDisplay.cpp
+  src/platform/linux/desktop/BoxProcess.cpp
+  src/platform/linux/desktop/PrivateFolders.cpp
+  src/platform/linux/desktop/PulseClient.cpp
+  src/platform/linux/desktop/Sound.cpp
+  src/platform/linux/desktop/XDisplay.cpp
+  src/platform/linux/instance/InstanceLock.cpp
+  src/platform/linux/instance/LockQueue.cpp
+  src/platform/linux/memory/Collapse.cpp
+  src/platform/linux/memory/CommitLimit.cpp
+  src/platform/linux/memory/HugePages.cpp
+  src/platform/linux/memory/LinuxMemory.cpp
+  src/platform/linux/memory/MemoryReport.cpp
+  src/platform/linux/memory/MemoryStatus.cpp
+  src/platform/linux/memory/RunRegion.cpp
+  src/platform/linux/watch/JobWatch.cpp
+  src/platform/linux/watch/TerminalLine.cpp
   ${sound_source})
 target_include_directories(velkutra_platform PUBLIC src)
 # --version answers with the project's one version.

@@ -11,8 +11,8 @@
 
 #include "FallenBackFaults.h"
 #include "PageResidency.h"
-#include "platform/linux/Collapse.h"
-#include "platform/linux/RunRegion.h"
+#include "platform/linux/memory/Collapse.h"
+#include "platform/linux/memory/RunRegion.h"
 
 namespace velkutra::platform {
 namespace {

@@ -1,6 +1,6 @@
 // Strict overcommit: the commit headroom read from the kernel's text, and the
 // tenth of it a run leaves to everyone else.
-#include "platform/linux/CommitLimit.h"
+#include "platform/linux/memory/CommitLimit.h"
 
 #include <gtest/gtest.h>
 

@@ -7,8 +7,8 @@
 #include <string>
 
 #include "FakeRoot.h"
-#include "platform/linux/MemoryReport.h"
-#include "platform/linux/MemoryStatus.h"
+#include "platform/linux/memory/MemoryReport.h"
+#include "platform/linux/memory/MemoryStatus.h"
 
 namespace velkutra::platform {
 namespace {

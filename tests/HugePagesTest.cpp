@@ -17,10 +17,10 @@
 #include "FakeRoot.h"
 #include "FallenBackFaults.h"
 #include "PageResidency.h"
-#include "platform/linux/HugePages.h"
+#include "platform/linux/memory/HugePages.h"
 #include "platform/linux/KernelFiles.h"
-#include "platform/linux/LinuxMemory.h"
-#include "platform/linux/RunRegion.h"
+#include "platform/linux/memory/LinuxMemory.h"
+#include "platform/linux/memory/RunRegion.h"
 #include "qzMaxMems.h"
 
 namespace velkutra::platform {

@@ -1,7 +1,7 @@
 // Who gets the closing lines: the journal only where JOURNAL_STREAM names the
 // very file on standard error; a terminal without UTF-8 gets ASCII; the
 // progress line fits the terminal's width, where the terminal can redraw it.
-#include "platform/linux/JobWatch.h"
+#include "platform/linux/watch/JobWatch.h"
 
 #include <gtest/gtest.h>
 

@@ -12,8 +12,8 @@
 #include <string>
 
 #include "FakeRoot.h"
-#include "platform/linux/LinuxMemory.h"
-#include "platform/linux/MemoryStatus.h"
+#include "platform/linux/memory/LinuxMemory.h"
+#include "platform/linux/memory/MemoryStatus.h"
 
 namespace velkutra::platform {
 namespace {

@@ -1,7 +1,7 @@
 // The instance lock's name is keyed to the user one user namespace out, as
 // /proc/self/uid_map maps the effective ID; an ID it does not map (or a map
 // that cannot be read) stays as it is.
-#include "platform/linux/LockQueue.h"
+#include "platform/linux/instance/LockQueue.h"
 
 #include <gtest/gtest.h>
 

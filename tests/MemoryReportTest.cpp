@@ -7,7 +7,7 @@
 
 #include "FakeRoot.h"
 #include "platform/linux/KernelFiles.h"
-#include "platform/linux/MemoryReport.h"
+#include "platform/linux/memory/MemoryReport.h"
 
 namespace velkutra::platform {
 namespace {

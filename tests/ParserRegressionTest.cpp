@@ -8,8 +8,8 @@
 
 #include "FakeRoot.h"
 #include "platform/linux/KernelFiles.h"
-#include "platform/linux/MemoryReport.h"
-#include "platform/linux/MemoryStatus.h"
+#include "platform/linux/memory/MemoryReport.h"
+#include "platform/linux/memory/MemoryStatus.h"
 
 namespace velkutra::platform {
 namespace {

@@ -1,6 +1,6 @@
 // Where libpulse is sent to look for the user's sound server, from folders
 // laid out as the cases a user meets: a session, sudo or su into one, none.
-#include "platform/linux/PulseClient.h"
+#include "platform/linux/desktop/PulseClient.h"
 
 #include <gtest/gtest.h>
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "FuzzCheck.h"
-#include "platform/linux/MemoryReport.h"
+#include "platform/linux/memory/MemoryReport.h"
 
 namespace velkutra::fuzz {
 namespace {

@@ -12,7 +12,7 @@
 #include <string>
 
 #include "KernelText.h"
-#include "platform/linux/MemoryStatus.h"
+#include "platform/linux/memory/MemoryStatus.h"
 
 namespace velkutra::fuzz {
 namespace {

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "KernelText.h"
-#include "platform/linux/MemoryStatus.h"
+#include "platform/linux/memory/MemoryStatus.h"
 
 namespace velkutra::fuzz {
 namespace {

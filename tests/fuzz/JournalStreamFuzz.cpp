@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "FuzzCheck.h"
-#include "platform/linux/JobWatch.h"
+#include "platform/linux/watch/JobWatch.h"
 
 namespace velkutra::fuzz {
 namespace {

@@ -6,8 +6,8 @@
 #include <string>
 
 #include "KernelText.h"
-#include "platform/linux/MemoryReport.h"
-#include "platform/linux/MemoryStatus.h"
+#include "platform/linux/memory/MemoryReport.h"
+#include "platform/linux/memory/MemoryStatus.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace velkutra::fuzz;

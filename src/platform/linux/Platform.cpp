@@ -14,9 +14,9 @@
 #include <string_view>
 #include <thread>
 
-#include "platform/linux/JobWatch.h"
+#include "platform/linux/watch/JobWatch.h"
 #include "platform/linux/Process.h"
-#include "platform/linux/XDisplay.h"
+#include "platform/linux/desktop/XDisplay.h"
 
 namespace velkutra::platform {
 

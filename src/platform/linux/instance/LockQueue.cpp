@@ -1,4 +1,4 @@
-#include "platform/linux/LockQueue.h"
+#include "platform/linux/instance/LockQueue.h"
 
 #include <fcntl.h>
 #include <poll.h>

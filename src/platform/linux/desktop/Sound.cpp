@@ -4,8 +4,8 @@
 #include <dlfcn.h>
 
 #include "platform/Platform.h"
-#include "platform/linux/PulseClient.h"
-#include "platform/linux/SoundData.h"
+#include "platform/linux/desktop/PulseClient.h"
+#include "platform/linux/desktop/SoundData.h"
 
 namespace velkutra::platform {
 namespace {

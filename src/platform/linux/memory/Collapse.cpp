@@ -1,4 +1,4 @@
-#include "platform/linux/Collapse.h"
+#include "platform/linux/memory/Collapse.h"
 
 #include <cerrno>
 

@@ -1,4 +1,4 @@
-#include "platform/linux/TerminalLine.h"
+#include "platform/linux/watch/TerminalLine.h"
 
 #include <unistd.h>
 

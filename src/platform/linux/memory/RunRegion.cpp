@@ -1,4 +1,4 @@
-#include "platform/linux/RunRegion.h"
+#include "platform/linux/memory/RunRegion.h"
 
 #include <sys/mman.h>
 #include <unistd.h>
@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "platform/linux/HugePages.h"
+#include "platform/linux/memory/HugePages.h"
 
 namespace velkutra::platform {
 namespace {

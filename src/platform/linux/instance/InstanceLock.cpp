@@ -30,7 +30,7 @@
 #include <utility>
 
 #include "platform/Platform.h"
-#include "platform/linux/LockQueue.h"
+#include "platform/linux/instance/LockQueue.h"
 
 namespace velkutra::platform {
 namespace {

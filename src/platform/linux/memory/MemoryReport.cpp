@@ -1,4 +1,4 @@
-#include "platform/linux/MemoryReport.h"
+#include "platform/linux/memory/MemoryReport.h"
 
 #include <unistd.h>
 
@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "platform/linux/KernelFiles.h"
-#include "platform/linux/MemoryStatus.h"
+#include "platform/linux/memory/MemoryStatus.h"
 
 namespace velkutra::platform {
 namespace {

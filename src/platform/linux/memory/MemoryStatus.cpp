@@ -1,4 +1,4 @@
-#include "platform/linux/MemoryStatus.h"
+#include "platform/linux/memory/MemoryStatus.h"
 
 #include <algorithm>
 #include <cstdint>

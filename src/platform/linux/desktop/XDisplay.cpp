@@ -1,4 +1,4 @@
-#include "platform/linux/XDisplay.h"
+#include "platform/linux/desktop/XDisplay.h"
 
 #include <netdb.h>
 #include <sys/socket.h>

@@ -15,7 +15,7 @@
 #include <optional>
 
 #include "platform/Platform.h"
-#include "platform/linux/Collapse.h"
+#include "platform/linux/memory/Collapse.h"
 
 namespace velkutra::platform {
 

@@ -1,4 +1,4 @@
-#include "platform/linux/JobWatch.h"
+#include "platform/linux/watch/JobWatch.h"
 
 #include <fcntl.h>
 #include <langinfo.h>
@@ -16,10 +16,10 @@
 
 #include "platform/Platform.h"
 #include "platform/linux/KernelFiles.h"
-#include "platform/linux/LinuxMemory.h"
-#include "platform/linux/MemoryReport.h"
+#include "platform/linux/memory/LinuxMemory.h"
+#include "platform/linux/memory/MemoryReport.h"
 #include "platform/linux/Process.h"
-#include "platform/linux/TerminalLine.h"
+#include "platform/linux/watch/TerminalLine.h"
 
 namespace velkutra::platform {
 namespace {

@@ -1,4 +1,4 @@
-#include "platform/linux/CommitLimit.h"
+#include "platform/linux/memory/CommitLimit.h"
 
 #include "platform/linux/KernelFiles.h"
 

@@ -14,7 +14,7 @@
 #include <optional>
 
 #include "platform/Platform.h"
-#include "platform/linux/RunRegion.h"
+#include "platform/linux/memory/RunRegion.h"
 
 namespace velkutra::platform {
 

@@ -1,4 +1,4 @@
-#include "platform/linux/PrivateFolders.h"
+#include "platform/linux/desktop/PrivateFolders.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

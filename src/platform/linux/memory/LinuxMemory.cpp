@@ -1,4 +1,4 @@
-#include "platform/linux/LinuxMemory.h"
+#include "platform/linux/memory/LinuxMemory.h"
 
 #include <sys/mman.h>
 #include <unistd.h>
@@ -9,9 +9,9 @@
 #include <cstring>
 #include <new>
 
-#include "platform/linux/CommitLimit.h"
-#include "platform/linux/HugePages.h"
-#include "platform/linux/MemoryStatus.h"
+#include "platform/linux/memory/CommitLimit.h"
+#include "platform/linux/memory/HugePages.h"
+#include "platform/linux/memory/MemoryStatus.h"
 
 namespace velkutra::platform {
 namespace {

@@ -1,4 +1,4 @@
-#include "platform/linux/HugePages.h"
+#include "platform/linux/memory/HugePages.h"
 
 #include <charconv>
 

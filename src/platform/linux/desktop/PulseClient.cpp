@@ -1,4 +1,4 @@
-#include "platform/linux/PulseClient.h"
+#include "platform/linux/desktop/PulseClient.h"
 
 #include <fcntl.h>
 #include <pwd.h>
@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <optional>
 
-#include "platform/linux/PrivateFolders.h"
+#include "platform/linux/desktop/PrivateFolders.h"
 
 namespace velkutra::platform {
 namespace {
