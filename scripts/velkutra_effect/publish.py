@@ -10,7 +10,8 @@ from .shared import ExperimentError
 
 # Generated Markdown in the output folder: the page and the part of it it replaces.
 PARTS = {"effect.md": ("effect.md", "states"), "priority.md": ("effect.md", "priority"),
-         "page-reporting.md": ("page-reporting.md", "page-reporting")}
+         "page-reporting.md": ("page-reporting.md", "page-reporting"),
+         "neighbour.md": ("neighbour.md", "neighbour"), "next-program.md": ("next-program.md", "next-program")}
 DATA = re.compile(r"^(effect\.txt|[a-z-]+\.(csv|png|txt))$")
 
 
