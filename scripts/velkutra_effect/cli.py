@@ -18,6 +18,8 @@ cost (first_write.py) and prints it.
                    [--thp-enabled VALUE] [--thp-defrag VALUE] [--first-write-mib N]
                    [--cache-mib N] [--out DIR] [--dir DIR]
     scripts/effect --rounds FOLDER...      medians over sessions already measured
+    scripts/effect PERCENT --neighbour ...     what a run costs a neighbour's working set
+    scripts/effect PERCENT --next-program ...  what a run gains the program after it
 """
 import argparse
 import contextlib
@@ -132,6 +134,9 @@ def parse(argv):
                         help="the size of the first-write probe, run before the states (default 256; 0: none)")
     parser.add_argument("--group-mib", type=int, default=3072, help="the container's limit (default 3072)")
     parser.add_argument("--cgroup-root", default="/sys/fs/cgroup", help=argparse.SUPPRESS)
+    parser.add_argument("--repeat", type=int, default=3,
+                        help="the studies' repetitions: runs per setting of the page-reporting study, of each "
+                             "method in the neighbour and next-program studies (default 3)")
     parser.add_argument("--out", default="build/effect", help="where the CSVs, tables and plots go")
     parser.add_argument("--dir", help="where the cache files go (default: the temporary folder)")
     parser.add_argument("--rounds", nargs="+", metavar="FOLDER",

@@ -37,7 +37,7 @@ class Run:
 
     def __init__(self, command, check):
         self.command, self.check = command, check
-        self.churned_mib = self.huge_mib = self.cpu_s = self.kernel = None
+        self.churned_mib = self.huge_mib = self.cpu_s = self.kernel = self.pressure = None
         self.errors = tempfile.TemporaryFile()  # a file, not a pipe: nothing it writes can block it
         file = os.fstat(self.errors.fileno())
         env = dict(quiet_environment(), JOURNAL_STREAM=f"{file.st_dev}:{file.st_ino}")
