@@ -3,6 +3,7 @@
 figures and with their small C tools: the neighbour's windows (reads per
 second, slow reads, p99, refaults, pressure), their tables, the clients'
 line, and the methods they compare."""
+import argparse
 import os
 import pathlib
 import shutil
@@ -14,7 +15,7 @@ import unittest
 
 SOURCE = pathlib.Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(SOURCE / "scripts"))
-from velkutra_effect import ExperimentError, neighbour_report, next_program, next_program_report, pressure, \
+from velkutra_effect import ExperimentError, neighbour, neighbour_report, next_program, next_program_report, pressure, \
     program, publish, tools  # noqa: E402
 from velkutra_effect.neighbour_figures import Interval, Sample, bucket_upper_ns, counters_in, parse_reader, \
     percentile_us, reads_in  # noqa: E402
@@ -125,6 +126,16 @@ class ReportTest(unittest.TestCase):
         self.assertEqual(publish.publish(out, docs), ["effect-neighbour.csv"])
         self.assertEqual((docs / "neighbour.md").read_text(), "intro\n<!-- generated: neighbour -->\n| made up |\n\n"
                          "[each window](effect-neighbour.csv)\n<!-- end: neighbour -->\n")
+        # A session named with --study-name has a part of its own in the study's page.
+        (out / "next-program-numpy.md").write_text("| numpy |\n\n[every client](next-program-numpy.csv)\n")
+        (out / "next-program-numpy.csv").write_text("setting\n")
+        (docs / "next-program.md").write_text("<!-- generated: next-program -->\nkept\n<!-- end: next-program -->\n"
+                                              "<!-- generated: next-program-numpy -->\n<!-- end: next-program-numpy -->\n")
+        publish.publish(out, docs)
+        self.assertEqual((docs / "next-program.md").read_text(),
+                         "<!-- generated: next-program -->\nkept\n<!-- end: next-program -->\n"
+                         "<!-- generated: next-program-numpy -->\n| numpy |\n\n[every client](effect-next-program-numpy.csv)\n"
+                         "<!-- end: next-program-numpy -->\n")
 
 
 class StudyMethodsTest(unittest.TestCase):
@@ -137,6 +148,12 @@ class StudyMethodsTest(unittest.TestCase):
         self.assertNotIn("nothing", [run.name for run in program.methods("/bin/velkutra", "25")], "states")
         with self.assertRaisesRegex(ExperimentError, "velkutra_guarded needs --program-guarded"):
             program.methods("/bin/velkutra", "25", only=["velkutra_guarded"])
+
+    def test_a_session_names_its_output(self):
+        self.assertEqual(neighbour.study_stem("next-program", None), "next-program")
+        self.assertEqual(neighbour.study_stem("next-program", "numpy"), "next-program-numpy")
+        with self.assertRaises(argparse.ArgumentTypeError):
+            neighbour.study_name("numpy-2")  # its files would not be published
 
     def test_huge_page_settings_to_measure_under(self):
         class Options:

@@ -7,6 +7,8 @@ pressure. On the whole machine, and in a memory control group that holds
 the neighbour, the holder and the run. With the cache hot the reader runs
 throughout; with it cold the files are cached but only read after the run,
 which shows what the run pressed out of them."""
+import argparse
+import re
 import subprocess
 import sys
 import tempfile
@@ -43,8 +45,17 @@ def add_options(parser):
                        help="seconds measured before and after each method (default 14 18)")
     group.add_argument("--idle-seconds", type=float, default=6.0,
                        help="how long the method 'nothing' lasts, the window during it (default 6)")
+    group.add_argument("--study-name", type=study_name, metavar="NAME",
+                       help="names this session's output STUDY-NAME.* (letters only), a part of its own in the "
+                            "study's page, so that sessions of other sizes or settings stand beside each other")
     group.add_argument("--warm-seconds", type=float, default=4.0,
                        help="how long the reader reads before the first window (default 4)")
+
+
+def study_name(text):
+    if not re.fullmatch(r"[a-z]+", text):
+        raise argparse.ArgumentTypeError(f"{text!r}: lower-case letters only")
+    return text
 
 
 def hold(size):
@@ -161,6 +172,11 @@ def machine_hold_bytes(options):
     return lambda place: max(0, read_meminfo()["MemFree"] - options.free_mib * MIB)
 
 
+def study_stem(study, name):
+    """The output's file names, and the part of the study's page they go into: STUDY or STUDY-NAME."""
+    return f"{study}-{name}" if name else study
+
+
 def study(options, runs, header=""):
     """Every place, cache and method, --repeat times, in turn; writes the report."""
     from .neighbour_report import write_study
@@ -193,4 +209,4 @@ def study(options, runs, header=""):
     finally:
         for file in files:
             file.close()
-    write_study(options.out, rows, header)
+    write_study(options.out, rows, header, study_stem("neighbour", options.study_name))

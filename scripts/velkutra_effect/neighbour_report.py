@@ -97,7 +97,7 @@ def grouped(rows):
     return tables
 
 
-def markdown(rows):
+def markdown(rows, stem="neighbour"):
     lines = []
     for (where, cache), methods in grouped(rows).items():
         in_group = where == "group"
@@ -125,8 +125,8 @@ def markdown(rows):
                          + (f"{through_windows(group, 'group_refault_file', number)} | " if in_group else "")
                          + f"{pressure} | {worst} | {cached} |")
         lines.append("")
-    lines.append("Raw data: [each window](neighbour.csv), [every interval of the reader](neighbour-reads.csv), "
-                 "[every sample of the kernel's counters](neighbour-samples.csv).")
+    lines.append(f"Raw data: [each window]({stem}.csv), [every interval of the reader]({stem}-reads.csv), "
+                 f"[every sample of the kernel's counters]({stem}-samples.csv).")
     return "\n".join(lines) + "\n"
 
 
@@ -140,13 +140,14 @@ def text(rows):
     return "\n".join(lines) + "\n"
 
 
-def write_study(out, rows, header=""):
+def write_study(out, rows, header="", stem="neighbour"):
+    """Writes STEM.csv, STEM-reads.csv, STEM-samples.csv, STEM.txt and STEM.md into out."""
     out.mkdir(parents=True, exist_ok=True)
-    write_windows(out / "neighbour.csv", rows)
-    write_reads(out / "neighbour-reads.csv", rows)
-    write_samples(out / "neighbour-samples.csv", rows)
+    write_windows(out / f"{stem}.csv", rows)
+    write_reads(out / f"{stem}-reads.csv", rows)
+    write_samples(out / f"{stem}-samples.csv", rows)
     summary = text(rows)
-    (out / "neighbour.txt").write_text(summary)
-    (out / "neighbour.md").write_text((header + "\n" if header else "") + markdown(rows))
+    (out / f"{stem}.txt").write_text(summary)
+    (out / f"{stem}.md").write_text((header + "\n" if header else "") + markdown(rows, stem))
     print(summary, end="")
-    print(f"wrote {out}/neighbour.csv, neighbour-reads.csv, neighbour-samples.csv, neighbour.txt and neighbour.md")
+    print(f"wrote {out}/{stem}.csv, {stem}-reads.csv, {stem}-samples.csv, {stem}.txt and {stem}.md")

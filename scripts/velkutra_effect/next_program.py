@@ -17,6 +17,7 @@ import sys
 import time
 
 from .pressure import MACHINE_PRESSURE, read_pressure, worst_avg10
+from .neighbour import study_stem
 from .procfs import large_free_bytes, parse_buddyinfo, read_meminfo
 from .resources import CacheFile
 from .settings import THP_DEFRAG, THP_ENABLED, kernel_setting, value_of
@@ -130,4 +131,4 @@ def study(options, runs, header=""):
                                                  new_cache_mib=new_cache, repetition=repetition))
     finally:
         state.close()
-    write_study(options.out, rows, header, options.client_mib)
+    write_study(options.out, rows, header, options.client_mib, study_stem("next-program", options.study_name))

@@ -38,7 +38,7 @@ def median_and_each(rows, name, form):
     return f"**{form(statistics.median(values))}**{each}"
 
 
-def markdown(rows, client_mib):
+def markdown(rows, client_mib, stem="next-program"):
     lines = []
     for (setting, client, new_cache), methods in grouped(rows).items():
         after = f", {new_cache} MiB of new file data written before it" if new_cache else ""
@@ -58,7 +58,7 @@ def markdown(rows, client_mib):
                          f"{median_and_each(group, 'ns_per_access', lambda v: f'{v:.0f}')} | {free} | "
                          f"{median_and_each(group, 'worst_some_avg10', lambda v: f'{v:.2f} %')} |")
         lines.append("")
-    lines.append("Raw data: [every client](next-program.csv).")
+    lines.append(f"Raw data: [every client]({stem}.csv).")
     return "\n".join(lines) + "\n"
 
 
@@ -70,11 +70,12 @@ def text(rows):
                    " MiB\n" for row in rows)
 
 
-def write_study(out, rows, header="", client_mib=1024):
+def write_study(out, rows, header="", client_mib=1024, stem="next-program"):
+    """Writes STEM.csv, STEM.txt and STEM.md into out."""
     out.mkdir(parents=True, exist_ok=True)
-    write_csv(out / "next-program.csv", rows)
+    write_csv(out / f"{stem}.csv", rows)
     summary = text(rows)
-    (out / "next-program.txt").write_text(summary)
-    (out / "next-program.md").write_text((header + "\n" if header else "") + markdown(rows, client_mib))
+    (out / f"{stem}.txt").write_text(summary)
+    (out / f"{stem}.md").write_text((header + "\n" if header else "") + markdown(rows, client_mib, stem))
     print(summary, end="")
-    print(f"wrote {out}/next-program.csv, next-program.txt and next-program.md")
+    print(f"wrote {out}/{stem}.csv, {stem}.txt and {stem}.md")

@@ -12,6 +12,8 @@ from .shared import ExperimentError
 PARTS = {"effect.md": ("effect.md", "states"), "priority.md": ("effect.md", "priority"),
          "page-reporting.md": ("page-reporting.md", "page-reporting"),
          "neighbour.md": ("neighbour.md", "neighbour"), "next-program.md": ("next-program.md", "next-program")}
+# A study's session named with --study-name: STUDY-NAME.md, a part of its own in the study's page.
+NAMED_PART = re.compile(r"^(neighbour|next-program)-([a-z]+)\.md$")
 DATA = re.compile(r"^(effect\.txt|[a-z-]+\.(csv|png|txt))$")
 
 
@@ -37,7 +39,9 @@ def spliced_pages(out, docs, links):
     """{page: its new text} for every page the output has a part of; all read
     before anything is written, so a page without its markers changes none."""
     pages = {}
-    for source, (page, part) in PARTS.items():
+    named = {path.name: (f"{match[1]}.md", path.stem) for path in sorted(out.iterdir())
+             if (match := NAMED_PART.match(path.name))}
+    for source, (page, part) in dict(PARTS, **named).items():
         if not (out / source).exists():
             continue
         if page not in pages:

@@ -40,7 +40,8 @@ def main(mib):
     gathering = time.perf_counter()
     gathered = numpy.take(array, order)
     gathered_at = time.perf_counter()
-    print(f"huge_kib={huge_kib_in(array.ctypes.data, array.ctypes.data + array.nbytes)} touch_ms={(touched - started) * 1e3:.1f} "
+    huge_kib = huge_kib_in(array.ctypes.data, array.ctypes.data + array.nbytes)
+    print(f"huge_kib={huge_kib} touch_ms={(touched - started) * 1e3:.1f} "
           f"ns_per_access={(gathered_at - gathering) * 1e9 / order.size:.1f} sum={gathered.sum():.0f}")
 
 
