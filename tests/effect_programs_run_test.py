@@ -4,11 +4,10 @@ the neighbour on the machine and in a group, hot and cold, and the program
 after a run under two huge-page settings, each against made-up kernel
 settings where it would change the machine's, each leaving nothing behind."""
 import csv
-import os
 import pathlib
 import sys
 import tempfile
-import unittest
+import time
 
 SOURCE = pathlib.Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(SOURCE / "scripts"))
@@ -66,6 +65,33 @@ class StudyRunTest(SandboxedTest):
         for name in ("neighbour-reads.csv", "neighbour-samples.csv", "neighbour.txt"):
             self.assertGreater((self.out / name).stat().st_size, 0, name)
         self.check_nothing_left(run)
+
+    def test_an_interrupted_neighbour_leaves_nothing(self):
+        process = self.sandbox.start(self.experiment(
+            "1", "--neighbour", "--where", "group", "--hot-mib", "16", "--group-hold-mib", "16", "--free-mib", "32",
+            "--windows", "600", "1", "--warm-seconds", "0"), self.env)
+        deadline = time.monotonic() + 300
+        while not self.reading(process) and process.poll() is None and time.monotonic() < deadline:
+            time.sleep(0.01)  # until the neighbour reads in the study's group, its holder beside it
+        self.assertTrue(self.reading(process), "the neighbour was reading")
+        _, err = self.sandbox.interrupt(process)
+        self.assertEqual(process.returncode, 130, err)
+        self.check_nothing_left(process)
+
+    def reading(self, process):
+        """Whether the study's group holds the neighbour's reader."""
+        procs = experiment_group(process.pid) / "cgroup.procs"
+        try:
+            members = procs.read_text().split()
+        except FileNotFoundError:
+            return False
+        names = []
+        for pid in members:
+            try:
+                names.append(pathlib.Path(f"/proc/{pid}/comm").read_text().strip())
+            except FileNotFoundError:
+                pass
+        return "neighbour_reade" in names  # comm keeps 15 characters
 
     def test_the_program_after_a_run_under_each_setting_and_put_back(self):
         thp = self.folder / "thp"  # made-up settings: the machine's stay as they are

@@ -164,13 +164,16 @@ def study_of_programs(options, argv):
     options.folder = options.dir or tempfile.gettempdir()
     options.own_limit = own_limit(options.cgroup_root)
     options.out = pathlib.Path(options.out)
-    if options.neighbour:
-        runs = study_methods(options, NEIGHBOUR_METHODS, options.idle_seconds)
-        neighbour.study(options, runs, provenance(argv))
-    else:
-        runs = study_methods(options, NEXT_PROGRAM_METHODS, 0)
-        with kernel_setting(options.proactiveness_file, options.compaction_proactiveness):
-            next_program.study(options, runs, provenance(argv))
+    try:
+        if options.neighbour:
+            runs = study_methods(options, NEIGHBOUR_METHODS, options.idle_seconds)
+            neighbour.study(options, runs, provenance(argv))
+        else:
+            runs = study_methods(options, NEXT_PROGRAM_METHODS, 0)
+            with kernel_setting(options.proactiveness_file, options.compaction_proactiveness):
+                next_program.study(options, runs, provenance(argv))
+    finally:
+        remove_leftovers(options.folder, options.cgroup_root)  # what Ctrl-C cut off from its owner
 
 
 def study_methods(options, defaults, idle):
