@@ -59,6 +59,7 @@ class StudyRunTest(SandboxedTest):
                 self.assertEqual(row["group_refault_file"] != "", row["where"] == "group")
                 if row["window"] == "during":
                     self.assertEqual(float(row["cached_before_mib"]), 48.0, "the whole hot set cached")
+                    self.assertGreater(float(row["free_before_mib"]), 0)
         groups = [line for line in record.read_text().splitlines() if f"velkutra-effect-{run.pid}" in line]
         self.assertEqual(len(groups), 2, f"the guarded program ran in the study's group, hot and cold: {groups}")
         self.assertIn("| velkutra with its guard | 1 |", (self.out / "neighbour.md").read_text())

@@ -8,7 +8,9 @@ the neighbour, the holder and the run. With the cache hot the reader runs
 throughout; with it cold the files are cached but only read after the run,
 which shows what the run pressed out of them."""
 import argparse
+import mmap
 import re
+import signal
 import subprocess
 import sys
 import tempfile
@@ -60,10 +62,10 @@ def study_name(text):
 
 def hold(size):
     """The holder: size bytes of anonymous memory, written, held until killed."""
-    import mmap
-    import signal
-    region = mmap.mmap(-1, size, flags=mmap.MAP_PRIVATE | mmap.MAP_ANONYMOUS)
-    region[::4096] = b"\1" * (size // 4096)
+    region = None
+    if size >= 4096:  # where less than --free-mib is free already, there is nothing to hold
+        region = mmap.mmap(-1, size, flags=mmap.MAP_PRIVATE | mmap.MAP_ANONYMOUS)
+        region[::4096] = b"\1" * (size // 4096)
     print("ready", flush=True)
     signal.pause()
     return region
@@ -82,6 +84,13 @@ class Place:
     @property
     def folder(self):
         return self.group.path if self.group else None
+
+    def free_mib(self):
+        """Free memory now: the machine's, or the group's room below its limit."""
+        if self.group is None:
+            return read_meminfo()["MemFree"] / MIB
+        limit, usage, *_ = self.group.counters()
+        return max(0, limit - usage) / MIB
 
     def cached(self, paths):
         """MiB of the hot set in the page cache now (fincore)."""
@@ -139,7 +148,7 @@ def measure(place, files, method, cache, options, hold_bytes):
             time.sleep(options.warm_seconds)
         before_s, after_s = options.windows
         started = time.monotonic()
-        cached = {"before": place.cached(paths)}
+        cached, free = {"before": place.cached(paths)}, place.free_mib()
         sample_until(samples, place, lambda: time.monotonic() - started >= before_s)
         run_start = time.monotonic()
         run = method.start(place)
@@ -160,7 +169,7 @@ def measure(place, files, method, cache, options, hold_bytes):
              "after": (run_end, run_end + after_s)}
     figures = {window: dict(seconds=end - start, **reads_in(intervals, start, end), **counters_in(samples, start, end))
                for window, (start, end) in spans.items()}
-    figures["during"].update(cached_before_mib=cached["before"], cached_after_mib=cached["after"])
+    figures["during"].update(cached_before_mib=cached["before"], cached_after_mib=cached["after"], free_before_mib=free)
     return figures, samples, intervals, run_start
 
 
