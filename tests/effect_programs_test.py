@@ -85,7 +85,7 @@ def windows(reads, refaults, avg10=None):
             "group_refault_anon": None, "some_ms_per_s": 0.0, "full_ms_per_s": 0.0, "group_some_ms_per_s": None,
             "group_full_ms_per_s": None, "worst_some_avg10": avg10, "group_worst_some_avg10": None}
     return {window: dict(base, reads_per_s=rate, refault_file=refault, cached_before_mib=3072.0,
-                         cached_after_mib=2048.0, free_before_mib=900.0)
+                         cached_after_mib=2048.0, free_before_mib=900.0, churned_mib=6144, huge_mib=6000)
             for window, rate, refault in zip(("before", "during", "after"), reads, refaults)}
 
 
@@ -98,7 +98,7 @@ class ReportTest(unittest.TestCase):
         text = neighbour_report.markdown(rows)
         self.assertIn("| velkutra, in huge pages | 2 | 1.01 M–1.04 M → 0.71 M–0.72 M → 0.99 M–1.05 M | 0 → 0 → 0 | "
                       "1 → 1 → 1 µs | 4–7 → 53,665–78,293 → 113–298 |", text)
-        self.assertIn("| 52.00 %–61.50 % | 3,072 → 2,048 | 900 |", text)
+        self.assertIn("| 52.00 %–61.50 % | 3,072 → 2,048 | 900 | 6,144, 6,000 |", text)
         self.assertIn("| velkutra, in huge pages | 1 | – → – → 0.50 M |", text)
         self.assertEqual(text.count("#### "), 2, "one table per place and cache")
         self.assertNotIn("(group)", text, "no group columns on the machine")

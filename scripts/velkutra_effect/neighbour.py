@@ -158,6 +158,7 @@ def measure(place, files, method, cache, options, hold_bytes):
             run.finish()
         finally:
             run.end()
+        churned = {"churned_mib": run.churned_mib, "huge_mib": run.huge_mib}
         cached["after"] = place.cached(paths)
         if reader is None:
             reader = Neighbour(place, paths)
@@ -169,7 +170,8 @@ def measure(place, files, method, cache, options, hold_bytes):
              "after": (run_end, run_end + after_s)}
     figures = {window: dict(seconds=end - start, **reads_in(intervals, start, end), **counters_in(samples, start, end))
                for window, (start, end) in spans.items()}
-    figures["during"].update(cached_before_mib=cached["before"], cached_after_mib=cached["after"], free_before_mib=free)
+    figures["during"].update(cached_before_mib=cached["before"], cached_after_mib=cached["after"], free_before_mib=free,
+                             **churned)
     return figures, samples, intervals, run_start
 
 

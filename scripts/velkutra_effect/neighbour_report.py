@@ -10,7 +10,8 @@ from .reports import METHOD_LABELS
 WINDOW_COLUMNS = ["where", "cache", "method", "repetition", "window", "seconds", "reads_per_s", "slow", "p99_us",
                   "refault_file", "refault_anon", "group_refault_file", "group_refault_anon", "some_ms_per_s",
                   "full_ms_per_s", "group_some_ms_per_s", "group_full_ms_per_s", "worst_some_avg10",
-                  "group_worst_some_avg10", "cached_before_mib", "cached_after_mib", "free_before_mib"]
+                  "group_worst_some_avg10", "cached_before_mib", "cached_after_mib", "free_before_mib", "churned_mib",
+                  "huge_mib"]
 LABELS = dict(METHOD_LABELS, nothing="nothing running", velkutra="velkutra, in huge pages",
               velkutra_4k="velkutra in 4 KiB blocks", velkutra_guarded="velkutra with its guard")
 
@@ -108,8 +109,9 @@ def markdown(rows, stem="neighbour"):
                   + ("file refaults (group) | " if in_group else "")
                   + "pressure some / full (machine, ms/s) | worst some avg10 during (machine"
                   + (", group" if in_group else "") + ") | hot set cached before → after the method (MiB) | "
-                  + f"free {'in the group ' if in_group else ''}as the windows began (MiB) |",
-                  "|---|---|---|---|---|---|" + ("---|" if in_group else "") + "---|---|---|---|"]
+                  + f"free {'in the group ' if in_group else ''}as the windows began (MiB) | churned, of it in huge "
+                  "pages (MiB) |",
+                  "|---|---|---|---|---|---|" + ("---|" if in_group else "") + "---|---|---|---|---|"]
         for method, group in methods.items():
             pressure = " → ".join(
                 f"{span([f[w]['some_ms_per_s'] for f in group], one_decimal)} / "
@@ -125,7 +127,9 @@ def markdown(rows, stem="neighbour"):
                          f"{through_windows(group, 'refault_file', number)} | "
                          + (f"{through_windows(group, 'group_refault_file', number)} | " if in_group else "")
                          + f"{pressure} | {worst} | {cached} | "
-                         f"{span([f['during']['free_before_mib'] for f in group], number)} |")
+                         f"{span([f['during']['free_before_mib'] for f in group], number)} | "
+                         f"{span([f['during']['churned_mib'] for f in group], number)}, "
+                         f"{span([f['during']['huge_mib'] for f in group], number)} |")
         lines.append("")
     lines.append(f"Raw data: [each window]({stem}.csv), [every interval of the reader]({stem}-reads.csv), "
                  f"[every sample of the kernel's counters]({stem}-samples.csv).")
