@@ -95,12 +95,13 @@ class ReportTest(unittest.TestCase):
                 ("machine", "hot", "velkutra", 1, windows((1.04e6, 0.71e6, 0.99e6), (7, 53665, 113), 52.0), [], [], 0),
                 ("machine", "hot", "velkutra", 2, windows((1.01e6, 0.72e6, 1.05e6), (4, 78293, 298), 61.5), [], [], 0),
                 ("machine", "cold", "velkutra", 1, windows((None, None, 0.5e6), (0, 10, 20)), [], [], 0)]
-        text = neighbour_report.markdown(rows)
+        text = neighbour_report.markdown(rows, described={"machine": "a hot set of 3072 MiB in 3 files"})
         self.assertIn("| velkutra, in huge pages | 2 | 1.01 M–1.04 M → 0.71 M–0.72 M → 0.99 M–1.05 M | 0 → 0 → 0 | "
-                      "1 → 1 → 1 µs | 4–7 → 53,665–78,293 → 113–298 |", text)
+                      "1.2 → 1.2 → 1.2 µs | 4–7 → 53,665–78,293 → 113–298 |", text)
         self.assertIn("| 52.00 %–61.50 % | 3,072 → 2,048 | 900 | 6,144, 6,000 |", text)
         self.assertIn("| velkutra, in huge pages | 1 | – → – → 0.50 M |", text)
         self.assertEqual(text.count("#### "), 2, "one table per place and cache")
+        self.assertEqual(text.count("A hot set of 3072 MiB in 3 files. Before → during → after"), 2)
         self.assertNotIn("(group)", text, "no group columns on the machine")
 
     def test_the_next_program_table_gives_medians_and_each(self):

@@ -193,7 +193,7 @@ def study(options, runs, header=""):
     from .neighbour_report import write_study
     hot_bytes = options.hot_mib * MIB
     sizes = [min(FILE_MIB * MIB, hot_bytes - offset) for offset in range(0, hot_bytes, FILE_MIB * MIB)]
-    files, rows = [], []
+    files, rows, described = [], [], {}
     try:
         for size in sizes:
             files.append(CacheFile(options.folder, size))
@@ -206,6 +206,7 @@ def study(options, runs, header=""):
             place = Place(where, group)
             hold = machine_hold_bytes(options) if group is None else \
                 (lambda place: options.group_hold_mib * MIB)
+            described[where] = describe(options, len(files), group)
             try:
                 for cache in options.cache or CACHE:
                     for repetition in range(1, options.repeat + 1):
@@ -220,4 +221,15 @@ def study(options, runs, header=""):
     finally:
         for file in files:
             file.close()
-    write_study(options.out, rows, header, study_stem("neighbour", options.study_name))
+    write_study(options.out, rows, header, study_stem("neighbour", options.study_name), described)
+
+
+def describe(options, file_count, group):
+    """One line on how a place was made, for its tables."""
+    hot = f"a hot set of {options.hot_mib} MiB in {file_count} file{'s' if file_count > 1 else ''}"
+    if group is not None:
+        return (f"a group of {group.limit // MIB} MiB: {hot}, a holder of {options.group_hold_mib} MiB and "
+                f"{options.free_mib} MiB left free")
+    if options.hold_mib is not None:
+        return f"{hot}, a holder of {options.hold_mib} MiB"
+    return f"{hot}, a holder of what leaves {options.free_mib} MiB free"

@@ -80,6 +80,11 @@ def number(value):
     return f"{value:,.0f}"
 
 
+def microseconds(value):
+    """A p99 with a decimal below 10 µs, where the reader's buckets are finer than a µs."""
+    return f"{value:.1f}" if value < 10 else f"{value:.0f}"
+
+
 def one_decimal(value):
     return f"{value:.1f}"
 
@@ -98,13 +103,17 @@ def grouped(rows):
     return tables
 
 
-def markdown(rows, stem="neighbour"):
+def sentence(text):
+    return f"{text[:1].upper()}{text[1:]}. " if text else ""
+
+
+def markdown(rows, stem="neighbour", described=None):
     lines = []
     for (where, cache), methods in grouped(rows).items():
         in_group = where == "group"
         lines += [f"#### On the {'memory-limited group' if in_group else 'whole machine'}, the hot set "
                   f"{'read throughout' if cache == 'hot' else 'cached but read only after the run'}", "",
-                  "Before → during → after the method, each the range over its repetitions.", "",
+                  sentence((described or {}).get(where)) + "Before → during → after the method, each the range over its repetitions.", "",
                   "| method | runs | reads/s | slow reads (> 200 µs) | p99 | file refaults (machine) | "
                   + ("file refaults (group) | " if in_group else "")
                   + "pressure some / full (machine, ms/s) | worst some avg10 during (machine"
@@ -123,7 +132,7 @@ def markdown(rows, stem="neighbour"):
                       + span([f["during"]["cached_after_mib"] for f in group], number))
             lines.append(f"| {LABELS.get(method, method)} | {len(group)} | "
                          f"{through_windows(group, 'reads_per_s', rate)} | {through_windows(group, 'slow', number)} | "
-                         f"{through_windows(group, 'p99_us', lambda v: f'{v:.0f}', ' µs')} | "
+                         f"{through_windows(group, 'p99_us', microseconds, ' µs')} | "
                          f"{through_windows(group, 'refault_file', number)} | "
                          + (f"{through_windows(group, 'group_refault_file', number)} | " if in_group else "")
                          + f"{pressure} | {worst} | {cached} | "
@@ -146,7 +155,7 @@ def text(rows):
     return "\n".join(lines) + "\n"
 
 
-def write_study(out, rows, header="", stem="neighbour"):
+def write_study(out, rows, header="", stem="neighbour", described=None):
     """Writes STEM.csv, STEM-reads.csv, STEM-samples.csv, STEM.txt and STEM.md into out."""
     out.mkdir(parents=True, exist_ok=True)
     write_windows(out / f"{stem}.csv", rows)
@@ -154,6 +163,6 @@ def write_study(out, rows, header="", stem="neighbour"):
     write_samples(out / f"{stem}-samples.csv", rows)
     summary = text(rows)
     (out / f"{stem}.txt").write_text(summary)
-    (out / f"{stem}.md").write_text((header + "\n" if header else "") + markdown(rows, stem))
+    (out / f"{stem}.md").write_text((header + "\n" if header else "") + markdown(rows, stem, described))
     print(summary, end="")
     print(f"wrote {out}/{stem}.csv, {stem}-reads.csv, {stem}-samples.csv, {stem}.txt and {stem}.md")
