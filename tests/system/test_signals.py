@@ -14,9 +14,12 @@ from harness import ProgramCase
 
 CORE_PATTERN = pathlib.Path("/proc/sys/kernel/core_pattern")
 
-# Starts a program with SIGINT, SIGTERM and SIGHUP blocked, as a careless parent may leave them.
-BLOCKED = [sys.executable, "-c", "import os, signal, sys; "
-           "signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT, signal.SIGTERM, signal.SIGHUP}); "
+# Starts a program with the ending signals blocked, as a careless parent may
+# leave them, and no core file allowed: SIGQUIT dumps none.
+ENDING = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT)
+BLOCKED = [sys.executable, "-c", "import os, resource, signal, sys; "
+           "signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT}); "
+           "resource.setrlimit(resource.RLIMIT_CORE, (0, resource.getrlimit(resource.RLIMIT_CORE)[1])); "
            "os.execv(sys.argv[1], sys.argv[1:])"]
 
 
@@ -62,7 +65,7 @@ class SignalTest(ProgramCase):
         self.assert_full_run(bystander)
 
     def test_signals_its_parent_left_blocked_still_end_it(self):
-        for number in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+        for number in ENDING:
             with self.subTest(signal=number.name):
                 # A long run (the machine's share), stopped while the signal is sent.
                 run = self.spawn([*BLOCKED, harness.PROGRAM, "100"], group=self.group(number.name, machine_mib()),
