@@ -68,12 +68,20 @@ def sample(origin, pid, counter):
     row = [round(time.monotonic() - origin, 4)] + vmstat()
     row += pressure("/proc/pressure/memory") + pressure(UNIFIED / "run/memory.pressure")
     row += pressure(UNIFIED / "others/memory.pressure")
-    row += list(call_time(counter)) + [resident_mib(pid) if pid else 0]
+    row += list(call_time(counter)) + [resident_mib(pid) if pid else 0, group_cache_mib()]
     return row
 
 
+def group_cache_mib():
+    """The page cache charged to the group: where it first falls, the run took its first page of it."""
+    for line in (V1 / "memory.stat").read_text().splitlines():
+        if line.startswith("total_cache "):
+            return int(line.split()[1]) >> 20
+    return 0
+
+
 HEADER = ("time_s,refault_file,refault_anon,restore_file,restore_anon,some_us,full_us,"
-          "run_some_us,run_full_us,others_some_us,others_full_us,call_us,calls,resident_mib")
+          "run_some_us,run_full_us,others_some_us,others_full_us,call_us,calls,resident_mib,cache_mib")
 
 
 def into_groups(child):
