@@ -60,7 +60,7 @@ std::optional<std::pair<double, GuardVerdict>> FirstStop(const Trace& trace) {
 }
 
 constexpr double kHotTaken = 1.45;  // the first hot page pressed out, after the free memory
-// A hot set pressed out: 90145 pages read back in 0.45 s measured, about 200000 a second.
+// A hot set pressed out: read back at 53000 to 173000 pages a second as measured.
 const Counter kHotRefaults = Plus(Rate(30), Rate(200000, kHotTaken));
 
 TEST(WorkingSetGuardTest, TracesOfEachKindOfMachine) {
