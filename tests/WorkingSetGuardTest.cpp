@@ -61,7 +61,7 @@ std::optional<std::pair<double, GuardVerdict>> FirstStop(const Trace& trace) {
 
 constexpr double kHotTaken = 1.45;  // the first hot page pressed out, after the free memory
 // A hot set pressed out: read back at 53000 to 173000 pages a second as measured.
-const Counter kHotRefaults = Plus(Rate(30), Rate(200000, kHotTaken));
+const Counter kHotRefaults = Plus(Rate(30), Rate(53000, kHotTaken));
 
 TEST(WorkingSetGuardTest, TracesOfEachKindOfMachine) {
   const Trace traces[] = {
