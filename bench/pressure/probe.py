@@ -7,6 +7,7 @@ run's own time in mmap/munmap/mprotect/madvise (call_time.c, preloaded) and
 its resident size; a CSV per round, a summary on standard output.
 
     bench/pressure/probe.py build/native/velkutra --state cold|hot [--rounds 3]
+    build/native/bench/pressure_replay /tmp/velkutra-guard-probe/*.csv
 
 Everything (the helpers, the run) lives in one v1 memory group limited to
 --limit MiB, so the machine keeps the rest: the run takes the limit for the
@@ -192,16 +193,16 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("program")
     parser.add_argument("--state", choices=("cold", "hot"), required=True)
-    parser.add_argument("--percent", type=int, default=25)
-    parser.add_argument("--limit", type=int, default=8192, help="the group's limit, MiB")
+    parser.add_argument("--percent", type=int, default=100)
+    parser.add_argument("--limit", type=int, default=4096, help="the group's limit, MiB")
     parser.add_argument("--free", type=int, default=900, help="MiB left free in the group")
     parser.add_argument("--hot", type=int, default=3072, help="the hot set, MiB")
-    parser.add_argument("--cold-held", type=int, default=3072, help="cold: MiB not held by the holder")
-    parser.add_argument("--cold-files", type=int, default=8192, help="cold: MiB of files written")
+    parser.add_argument("--cold-held", type=int, default=2048, help="cold: MiB not held by the holder")
+    parser.add_argument("--cold-files", type=int, default=6144, help="cold: MiB of files written")
     parser.add_argument("--settle", type=float, default=5.0)
     parser.add_argument("--before", type=float, default=2.0)
     parser.add_argument("--after", type=float, default=1.5)
-    parser.add_argument("--rounds", type=int, default=1)
+    parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--shim", default="/tmp/velkutra-guard-call_time.so")
     parser.add_argument("--out", default="/tmp/velkutra-guard-probe")
     options = parser.parse_args()
