@@ -12,6 +12,7 @@ add_custom_command(
 
 add_library(velkutra_platform STATIC
   src/platform/linux/Platform.cpp
+  src/platform/linux/Options.cpp
   src/platform/linux/KernelFiles.cpp
   src/platform/linux/Process.cpp
   src/platform/linux/desktop/BoxProcess.cpp
