@@ -113,30 +113,37 @@ class ReportTest(unittest.TestCase):
         self.assertIn("| velkutra, in huge pages | 3 | **1012** (900, 1012, 1024) | **100** (100, 100, 100) | "
                       "**196** (196, 166, 258) | 128 → 1000 → 990 | – |", text)
 
-    def test_publish_puts_each_study_into_its_own_page(self):
+    def test_publish_puts_each_study_into_its_own_page_and_data_folder(self):
         folder = pathlib.Path(tempfile.mkdtemp(prefix="velkutra-test-effect-programs-"))
         self.addCleanup(shutil.rmtree, folder)
-        out, docs = folder / "out", folder / "docs"
-        out.mkdir(), docs.mkdir()
-        (docs / "effect.md").write_text("# effect\n")
+        docs = folder / "docs"
+        docs.mkdir()
+        out = folder / "neighbour"
+        out.mkdir()
         (out / "neighbour.md").write_text("| made up |\n\n[each window](neighbour.csv)\n")
         (out / "neighbour.csv").write_text("where\n")
-        with self.assertRaisesRegex(ExperimentError, "neighbour.md is missing"):
+        with self.assertRaisesRegex(ExperimentError, "effect-neighbour.md is missing"):
             publish.publish(out, docs)
-        (docs / "neighbour.md").write_text("intro\n<!-- generated: neighbour -->\nold\n<!-- end: neighbour -->\n")
-        self.assertEqual(publish.publish(out, docs), ["effect-neighbour.csv"])
-        self.assertEqual((docs / "neighbour.md").read_text(), "intro\n<!-- generated: neighbour -->\n| made up |\n\n"
-                         "[each window](effect-neighbour.csv)\n<!-- end: neighbour -->\n")
-        # A session named with --study-name has a part of its own in the study's page.
+        (docs / "effect-neighbour.md").write_text("intro\n<!-- generated: neighbour -->\nold\n<!-- end: neighbour -->\n")
+        self.assertEqual(publish.publish(out, docs), ["data/neighbour/neighbour.csv"])
+        self.assertEqual((docs / "effect-neighbour.md").read_text(), "intro\n<!-- generated: neighbour -->\n"
+                         "| made up |\n\n[each window](data/neighbour/neighbour.csv)\n<!-- end: neighbour -->\n")
+        self.assertEqual((docs / "data" / "neighbour" / "neighbour.csv").read_text(), "where\n")
+        # Sessions named with --study-name have parts of their own in the study's page.
+        out = folder / "next-program"
+        out.mkdir()
         (out / "next-program-numpy.md").write_text("| numpy |\n\n[every client](next-program-numpy.csv)\n")
         (out / "next-program-numpy.csv").write_text("setting\n")
-        (docs / "next-program.md").write_text("<!-- generated: next-program -->\nkept\n<!-- end: next-program -->\n"
-                                              "<!-- generated: next-program-numpy -->\n<!-- end: next-program-numpy -->\n")
-        publish.publish(out, docs)
-        self.assertEqual((docs / "next-program.md").read_text(),
-                         "<!-- generated: next-program -->\nkept\n<!-- end: next-program -->\n"
-                         "<!-- generated: next-program-numpy -->\n| numpy |\n\n[every client](effect-next-program-numpy.csv)\n"
-                         "<!-- end: next-program-numpy -->\n")
+        page = docs / "effect-next-program.md"
+        page.write_text("<!-- generated: next-program -->\nkept\n<!-- end: next-program -->\n"
+                        "<!-- generated: next-program-numpy -->\n<!-- end: next-program-numpy -->\n")
+        self.assertEqual(publish.publish(out, docs), ["data/next-program/next-program-numpy.csv"])
+        self.assertEqual(page.read_text(), "<!-- generated: next-program -->\nkept\n<!-- end: next-program -->\n"
+                         "<!-- generated: next-program-numpy -->\n| numpy |\n\n"
+                         "[every client](data/next-program/next-program-numpy.csv)\n<!-- end: next-program-numpy -->\n")
+        (out / "neighbour.md").write_text("| made up |\n")
+        with self.assertRaisesRegex(ExperimentError, "more than one study: neighbour, next-program"):
+            publish.publish(out, docs)
 
 
 class StudyMethodsTest(unittest.TestCase):

@@ -28,7 +28,7 @@ out as measurement tools usually are: collectors (procfs), scenarios
   next_program_report  its CSV and tables
   tools         the small C programs the studies time with (the reader, the client), built
                 on first use; numpy_client.py, a real program that asks for huge pages
-  publish       the output into docs/
+  publish       the output into docs/data/STUDY/ and its pages
   cli           the command line
 
 The names below are what the tests and other scripts use."""
