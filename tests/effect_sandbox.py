@@ -149,9 +149,10 @@ def alive(pid):
 def sweep():
     """Removes the folders and groups of tests and experiments whose process is gone."""
     base, _ = hierarchy()
-    pattern = re.compile(rf"^(?:{PREFIX}|velkutra-effect)-(\d+)(?:-|$)")
-    places = list(pathlib.Path(tempfile.gettempdir()).glob(f"{PREFIX}-*")) + list(base.glob(f"{PREFIX}-*")) \
-        + list(base.glob("velkutra-effect-*"))
+    pattern = re.compile(rf"^(?:{PREFIX}|velkutra-effect|velkutra-effect-tools)-(\d+)(?:-|$)")
+    temporary = pathlib.Path(tempfile.gettempdir())
+    places = list(temporary.glob(f"{PREFIX}-*")) + list(temporary.glob("velkutra-effect-tools-*")) \
+        + list(base.glob(f"{PREFIX}-*")) + list(base.glob("velkutra-effect-*"))
     for place in places:
         match = pattern.match(place.name)
         if not match or alive(int(match.group(1))):

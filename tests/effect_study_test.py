@@ -275,6 +275,7 @@ class SweepTest(unittest.TestCase):
         for group in dead[1:]:
             group.mkdir()
             self.addCleanup(effect_sandbox.kill_and_remove, group)
+        dead.append(pathlib.Path(tempfile.mkdtemp(prefix=f"velkutra-effect-tools-{ended}-")))  # the built tools
         effect_sandbox.sweep()
         self.assertEqual([place for place in dead if place.exists()], [])
         self.assertTrue(living.folder.exists() and living.group.exists(), "a running test's sandbox stays")

@@ -12,7 +12,11 @@ from .shared import ExperimentError
 # Generated Markdown in the output folder: its study, and the page and the part of it it replaces.
 PARTS = {"effect.md": ("states", "effect-states.md", "states"),
          "priority.md": ("states", "effect-priority.md", "priority"),
-         "page-reporting.md": ("page-reporting", "page-reporting.md", "page-reporting")}
+         "page-reporting.md": ("page-reporting", "page-reporting.md", "page-reporting"),
+         "neighbour.md": ("neighbour", "effect-neighbour.md", "neighbour"),
+         "next-program.md": ("next-program", "effect-next-program.md", "next-program")}
+# A study's session named with --study-name: STUDY-NAME.md, a part of its own in the study's page.
+NAMED_PART = re.compile(r"^(neighbour|next-program)-([a-z]+)\.md$")
 DATA = re.compile(r"^[a-z-]+\.(csv|png|txt)$")
 
 
@@ -22,9 +26,16 @@ def add_options(parser):
                              "tables into the study's pages in DOCS")
 
 
+def parts(out):
+    """PARTS, and the parts of the sessions in out that --study-name named."""
+    named = {path.name: (PARTS[f"{match[1]}.md"][0], PARTS[f"{match[1]}.md"][1], path.stem)
+             for path in sorted(out.iterdir()) if (match := NAMED_PART.match(path.name))}
+    return dict(PARTS, **named)
+
+
 def study_of(out):
     """The one study whose generated Markdown the output folder holds."""
-    studies = {study for source, (study, _, _) in PARTS.items() if (out / source).exists()}
+    studies = {study for source, (study, _, _) in parts(out).items() if (out / source).exists()}
     if len(studies) != 1:
         raise ExperimentError(f"{out} holds no output of the experiment" if not studies
                               else f"{out} holds the output of more than one study: {', '.join(sorted(studies))}")
@@ -43,7 +54,7 @@ def spliced_pages(out, docs, links):
     """{page: its new text} for every page the output has a part of; all read
     before anything is written, so a page without its markers changes none."""
     pages = {}
-    for source, (_, page, part) in PARTS.items():
+    for source, (_, page, part) in parts(out).items():
         if not (out / source).exists():
             continue
         if page not in pages:
