@@ -64,6 +64,18 @@ else()
   endif()
   install(FILES ${generated}/ReadMe.txt ${generated}/LICENSE.txt DESTINATION .)
 
+  # The zip's entries are dated at the release, the newest entry of
+  # debian/changelog, as dpkg-buildpackage dates the Debian package's, not at
+  # the build: two builds give the same zip. A SOURCE_DATE_EPOCH given wins.
+  find_program(DPKG_PARSECHANGELOG dpkg-parsechangelog REQUIRED)
+  set(changelog ${PROJECT_SOURCE_DIR}/debian/changelog)
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${changelog})
+  execute_process(COMMAND ${DPKG_PARSECHANGELOG} -l ${changelog} -S Timestamp
+    OUTPUT_VARIABLE release_time OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
+  file(WRITE ${generated}/ReleaseTime.cmake
+    "if(NOT DEFINED ENV{SOURCE_DATE_EPOCH})\n  set(ENV{SOURCE_DATE_EPOCH} ${release_time})\nendif()\n")
+  set(CPACK_PROJECT_CONFIG_FILE ${generated}/ReleaseTime.cmake)
+
   set(CPACK_GENERATOR ZIP)
   set(CPACK_SYSTEM_NAME win32)
   set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY OFF)

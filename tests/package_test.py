@@ -10,6 +10,7 @@ import re
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 import zipfile
 
@@ -216,8 +217,13 @@ class DebianPackageTest(unittest.TestCase):
 
 class WindowsArchiveTest(unittest.TestCase):
     def test_holds_the_tested_program_and_text_files_as_windows_expects_them(self):
+        release = int(run("dpkg-parsechangelog", "-S", "Timestamp", cwd=SOURCE).stdout)
         with zipfile.ZipFile(PACKAGE) as archive:
             self.assertEqual(set(archive.namelist()), {"Velkutra.exe", "LICENSE.txt", "ReadMe.txt", "schedule.cmd"})
+            # Local time in steps of two seconds, as zip keeps it.
+            dated = time.localtime(release - release % 2)[:6]
+            self.assertEqual({entry.date_time for entry in archive.infolist()}, {dated},
+                             "dated at the release, as debian/changelog says, not at the build")
             self.assertEqual(archive.read("Velkutra.exe"), pathlib.Path(PROGRAM).read_bytes(),
                              "the program the tests checked")
             self.assertIn(b"MIT License", archive.read("LICENSE.txt"))
