@@ -170,20 +170,35 @@ class DebianPackageTest(unittest.TestCase):
             self.assertEqual(calls.read_text(), "--user stop velkutra.timer velkutra.service\n",
                              "only on removal, never on upgrade")
 
-    def install(self):
+    def install(self, autopkgtests=False):
         installed = run("dpkg", "-i", self.deb)
         if installed.returncode != 0:
             fixed = run("apt-get", "install", "-f", "-y", env=dict(os.environ, DEBIAN_FRONTEND="noninteractive"))
             self.assertEqual(fixed.returncode, 0, installed.stderr + fixed.stderr)
         self.assertEqual(timer_links(), [], "installing enables nothing")
+        if autopkgtests:
+            self.run_autopkgtests()
         enabled = run("systemctl", "--global", "enable", "velkutra.timer")
         self.assertEqual(enabled.returncode, 0, enabled.stderr)
         self.assertEqual(timer_links(), ["/etc/systemd/user/timers.target.wants/velkutra.timer"])
 
+    def run_autopkgtests(self):
+        """debian/tests as autopkgtest runs them on a testbed: each script of
+        debian/tests/control, as root, against the installed package."""
+        control = (SOURCE / "debian/tests/control").read_text()
+        names = [name for line in re.findall(r"^Tests: (.+)$", control, re.MULTILINE) for name in line.split()]
+        self.assertEqual(names, ["run-as-user", "user-units"])
+        for name in names:
+            with self.subTest(autopkgtest=name), tempfile.TemporaryDirectory() as scratch:
+                done = run(str(SOURCE / "debian/tests" / name), cwd=scratch,
+                           env=dict(os.environ, AUTOPKGTEST_TMP=scratch), stdin=subprocess.DEVNULL)
+                self.assertEqual((done.returncode, done.stderr), (0, ""), done.stdout)
+                self.assertIn(f"{name}: ok", done.stdout)
+
     def test_install_run_and_remove(self):
-        """Installed, run as a user and enabled for every user; removed, and
-        installed, enabled and purged again: nothing of it is left, the
-        timer's link included, either way."""
+        """Installed, its autopkgtests run, run as a user and enabled for
+        every user; removed, and installed, enabled and purged again: nothing
+        of it is left, the timer's link included, either way."""
         if os.geteuid() != 0:
             self.skipTest("installing a package needs root")
         with dpkg_lock():
@@ -191,7 +206,7 @@ class DebianPackageTest(unittest.TestCase):
             self.assertNotIn("installed", already, "velkutra is installed on this machine already: this test "
                                                    "installs and purges it, so remove it first")
             try:
-                self.install()
+                self.install(autopkgtests=True)
                 files = [line for line in run("dpkg", "-L", "velkutra").stdout.splitlines() if os.path.isfile(line)]
                 self.assertIn("/usr/bin/velkutra", files)
                 with tempfile.TemporaryDirectory() as home:
