@@ -17,6 +17,8 @@ add_library(velkutra_platform STATIC
   src/platform/linux/desktop/BoxProcess.cpp
   src/platform/linux/desktop/PrivateFolders.cpp
   src/platform/linux/desktop/PulseClient.cpp
+  src/platform/linux/desktop/SessionBus.cpp
+  src/platform/linux/desktop/SocketPeer.cpp
   src/platform/linux/desktop/Sound.cpp
   src/platform/linux/desktop/XDisplay.cpp
   src/platform/linux/instance/InstanceLock.cpp
