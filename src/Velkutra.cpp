@@ -8,7 +8,7 @@
 
 int main(int argc, char** argv) {
   using namespace velkutra;
-  platform::PrepareProcess();
+  platform::PrepareProcess(argc, argv);
   SetParams(ProgramArguments(platform::SystemCommandLine(argc, argv)));
   if (platform::AnswerStandardOption(ParamStr(1))) return 0;
 

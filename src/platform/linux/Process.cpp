@@ -147,7 +147,8 @@ void RestoreInheritedState() {
   close(file);
 }
 
-void PrepareProcess() {
+void PrepareProcess(int argc, char** argv) {
+  if (IsBoxRole(argc, argv)) BeTheBox(argv);
   OpenClosedStandardDescriptors();
   RecordInheritedState();
   InstallSignalHandlers();
