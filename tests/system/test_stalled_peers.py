@@ -63,8 +63,12 @@ class StalledPeersTest(ProgramCase):
         self.assertEqual(server.stdout.readline().strip(), b"ready")
         return StalledServer(log)
 
-    def assert_run_ends_with_its_closing_line(self, extra_env, server):
-        run = self.finish(self.start("1", terminal=True, extra_env=extra_env))
+    def assert_run_ends_with_its_closing_line(self, extra_env, server, apart=True):
+        """apart: in a network namespace of its own, away from the locks of
+        the test's other runs (one that hung keeps its lock), and from the
+        abstract names the test binds."""
+        place = self.separate_instances() if apart else None
+        run = self.finish(self.start("1", terminal=True, extra_env=extra_env, place=place))
         self.assertEqual(run.returncode, 0, run.err)
         self.assertIsNotNone(SUMMARY.search(run.err), "the closing line: " + run.err[-300:])
         self.assertEqual(server.received(), b"", "nothing is handed to another user's server")
@@ -74,15 +78,17 @@ class StalledPeersTest(ProgramCase):
         link = self.folder / "link"
         link.symlink_to(self.others)
         abstract = self.stalled_server("@velkutra-test-bus")
-        cases = [("XDG_RUNTIME_DIR another user's folder", {"XDG_RUNTIME_DIR": str(self.others)}, bus),
+        # The abstract name first, in the test's own namespace, where it is bound.
+        cases = [("the caller's address, an abstract name",
+                  {"DBUS_SESSION_BUS_ADDRESS": "unix:abstract=velkutra-test-bus,guid=0123"}, abstract),
+                 ("XDG_RUNTIME_DIR another user's folder", {"XDG_RUNTIME_DIR": str(self.others)}, bus),
                  ("XDG_RUNTIME_DIR a link to it", {"XDG_RUNTIME_DIR": str(link)}, bus),
                  ("the caller's address, a socket file",
-                  {"DBUS_SESSION_BUS_ADDRESS": f"unix:path={self.others}/bus"}, bus),
-                 ("the caller's address, an abstract name",
-                  {"DBUS_SESSION_BUS_ADDRESS": "unix:abstract=velkutra-test-bus,guid=0123"}, abstract)]
+                  {"DBUS_SESSION_BUS_ADDRESS": f"unix:path={self.others}/bus"}, bus)]
         for label, env, server in cases:
             with self.subTest(label):
-                self.assert_run_ends_with_its_closing_line({"DBUS_SESSION_BUS_ADDRESS": None, **env}, server)
+                self.assert_run_ends_with_its_closing_line({"DBUS_SESSION_BUS_ADDRESS": None, **env}, server,
+                                                           apart=server is not abstract)
 
     def test_another_users_sound_server_is_never_waited_on(self):
         server = self.stalled_server(str(self.others / "native"))
@@ -100,7 +106,7 @@ class StalledPeersTest(ProgramCase):
         server = self.stalled_server("@/tmp/.X11-unix/X4242", queue=0)
         display = {"DISPLAY": ":4242"}
         with self.subTest("a run"):
-            self.assert_run_ends_with_its_closing_line(display, server)
+            self.assert_run_ends_with_its_closing_line(display, server, apart=False)
         with self.subTest("a refused start"):
             self.hold_the_lock()
             refused = self.finish(self.start("1", name="refused", extra_env=display))
