@@ -13,6 +13,7 @@
 #include <string>
 
 #include "FakeRoot.h"
+#include "platform/linux/desktop/PipeWireClient.h"
 #include "platform/linux/desktop/PulseClient.h"
 #include "platform/linux/desktop/SessionBus.h"
 
@@ -96,6 +97,18 @@ TEST_F(SessionPeersTest, SoundServerSocketsOnlyWhereThisUserServesThem) {
             "tcp:sound:4713 {0123}unix:" + own + " " + own);
   EXPECT_EQ(TrustedPulseServers("unix:" + missing), "");
   EXPECT_EQ(TrustedPulseServers(""), "");
+}
+
+TEST_F(SessionPeersTest, PipeWireLooksOnlyInAFolderNoOneElseCanChange) {
+  const std::string open = Folder("open", 0777);
+  const std::string session = Folder("session", 0700);
+  const Listener served(session + "/served");
+  EXPECT_EQ(ChoosePipeWireSettings(session.c_str(), nullptr, {}).runtimeDir, session);
+  EXPECT_EQ(ChoosePipeWireSettings(open.c_str(), nullptr, {open, session}).runtimeDir, session);
+  EXPECT_EQ(ChoosePipeWireSettings(nullptr, nullptr, {open}).runtimeDir, "/dev/null");
+  EXPECT_FALSE(ChoosePipeWireSettings(nullptr, (session + "/served").c_str(), {session}).dropRemote);
+  EXPECT_FALSE(ChoosePipeWireSettings(nullptr, "pipewire-0", {session}).dropRemote) << "a name in the folder chosen";
+  EXPECT_TRUE(ChoosePipeWireSettings(nullptr, (session + "/missing").c_str(), {session}).dropRemote);
 }
 
 }  // namespace

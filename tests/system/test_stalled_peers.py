@@ -1,5 +1,5 @@
 """Nothing another user serves is trusted or waited on: a session bus, a sound
-server or an X display of another user's that accepts a connection and never
+server (PulseAudio's or PipeWire's) or an X display of another user's that accepts a connection and never
 answers (or never accepts one) leaves a run to go on to its closing line, and
 a refused start to its warning, with nothing handed to the stalled server."""
 import os
@@ -91,14 +91,24 @@ class StalledPeersTest(ProgramCase):
                                                            apart=server is not abstract)
 
     def test_another_users_sound_server_is_never_waited_on(self):
-        server = self.stalled_server(str(self.others / "native"))
+        pulse = self.stalled_server(str(self.others / "native"))
+        pipewire = self.stalled_server(str(self.others / "pipewire-0"))
         real_output = {"SDL_AUDIODRIVER": None}
-        cases = [("PULSE_SERVER a socket file", {"PULSE_SERVER": f"unix:{self.others}/native"}),
-                 ("PULSE_SERVER a list", {"PULSE_SERVER": f"{{0123}}unix:{self.others}/native {self.others}/native"}),
-                 ("PULSE_RUNTIME_PATH another user's folder", {"PULSE_RUNTIME_PATH": str(self.others)})]
-        for label, env in cases:
+        by_pipewire = {"SDL_AUDIODRIVER": "pipewire"}
+        cases = [("PULSE_SERVER a socket file", {**real_output, "PULSE_SERVER": f"unix:{self.others}/native"}, pulse),
+                 ("PULSE_SERVER a list",
+                  {**real_output, "PULSE_SERVER": f"{{0123}}unix:{self.others}/native {self.others}/native"}, pulse),
+                 ("PULSE_RUNTIME_PATH another user's folder",
+                  {**real_output, "PULSE_RUNTIME_PATH": str(self.others)}, pulse),
+                 ("PipeWire in another user's XDG_RUNTIME_DIR", {**by_pipewire, "XDG_RUNTIME_DIR": str(self.others)},
+                  pipewire),
+                 ("PIPEWIRE_RUNTIME_DIR another user's folder",
+                  {**by_pipewire, "PIPEWIRE_RUNTIME_DIR": str(self.others)}, pipewire),
+                 ("PIPEWIRE_REMOTE a socket of another user's",
+                  {**by_pipewire, "PIPEWIRE_REMOTE": str(self.others / "pipewire-0")}, pipewire)]
+        for label, env, server in cases:
             with self.subTest(label):
-                self.assert_run_ends_with_its_closing_line({**real_output, **env}, server)
+                self.assert_run_ends_with_its_closing_line({"DBUS_SESSION_BUS_ADDRESS": None, **env}, server)
 
     def test_a_display_that_takes_no_connection_is_not_waited_on(self):
         # A display number's abstract name, which any user may bind, with a

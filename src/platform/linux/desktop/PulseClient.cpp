@@ -26,8 +26,6 @@ std::optional<mode_t> PrivateFolderMode(const std::string& path) {
   return known ? std::optional<mode_t>(info.st_mode & 07777) : std::nullopt;
 }
 
-bool IsPrivateFolder(const std::string& path) { return PrivateFolderMode(path).has_value(); }
-
 // libpulse makes its runtime folder mode 0700 even where it exists: only a
 // folder of that mode already is handed to it, so it changes nothing.
 bool IsPrivateFolderOf0700(const std::string& path) { return PrivateFolderMode(path) == mode_t{0700}; }

@@ -1,7 +1,5 @@
 #include "platform/linux/desktop/SessionBus.h"
 
-#include <unistd.h>
-
 #include <cstdlib>
 #include <optional>
 #include <string_view>
@@ -103,10 +101,7 @@ std::string SessionBusAddress(const char* callerAddress, const std::vector<std::
   // In a folder only this user can change, only this user (or root) can have
   // made the socket: the folder is checked, not the bus, which may be missing.
   for (const std::string& folder : runtimeFolders) {
-    const int opened = OpenPrivateFolder(folder);
-    if (opened < 0) continue;
-    close(opened);
-    return "unix:path=" + Escaped(folder + "/bus");
+    if (IsPrivateFolder(folder)) return "unix:path=" + Escaped(folder + "/bus");
   }
   return kRefusingAddress;
 }
