@@ -1,5 +1,6 @@
 #include "platform/linux/desktop/SessionBus.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <optional>
 #include <string_view>
@@ -52,18 +53,12 @@ std::optional<std::string> Unescaped(std::string_view text) {
   return plain;
 }
 
-struct UnixSocket {
-  std::string path;
-  bool abstract = false;
-};
-
-// The socket an entry such as "unix:path=/run/user/1000/bus,guid=…" names;
-// nothing for any other transport (tcp, unixexec, autolaunch and the rest).
-std::optional<UnixSocket> SocketOf(std::string_view entry) {
+// The socket an entry such as "unix:path=/run/user/1000/bus,guid=…" names.
+std::optional<BusSocket> SocketOf(std::string_view entry) {
   constexpr std::string_view kUnix = "unix:";
   if (entry.substr(0, kUnix.size()) != kUnix) return std::nullopt;
   entry.remove_prefix(kUnix.size());
-  std::optional<UnixSocket> named;
+  std::optional<BusSocket> named;
   while (!entry.empty()) {
     const std::string_view pair = entry.substr(0, entry.find(','));
     entry.remove_prefix(std::min(entry.size(), pair.size() + 1));
@@ -73,35 +68,46 @@ std::optional<UnixSocket> SocketOf(std::string_view entry) {
     if (key != "path" && key != "abstract") continue;
     const std::optional<std::string> value = Unescaped(pair.substr(equals + 1));
     if (named || !value) return std::nullopt;
-    named = UnixSocket{*value, key == "abstract"};
+    named = BusSocket{*value, key == "abstract"};
   }
   return named;
 }
 
-// Whether every entry of the address is a unix socket served by this user
-// (or root, with rootToo). Connecting is the only way to know who serves an
+// Whether the address names sockets only, each served by this user (or
+// root, with rootToo). Connecting is the only way to know who serves an
 // abstract name, which anyone may bind.
 bool EveryEntryServedByThisUser(std::string_view address, bool rootToo) {
-  bool any = false;
+  const std::optional<std::vector<BusSocket>> sockets = BusSockets(address);
+  if (!sockets || sockets->empty()) return false;
+  for (const BusSocket& socket : *sockets) {
+    if (!ServedByThisUser(socket.path, socket.abstract, rootToo)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<std::vector<BusSocket>> BusSockets(std::string_view address) {
+  std::vector<BusSocket> sockets;
   while (!address.empty()) {
     const std::string_view entry = address.substr(0, address.find(';'));
     address.remove_prefix(std::min(address.size(), entry.size() + 1));
     if (entry.empty()) continue;
-    const std::optional<UnixSocket> socket = SocketOf(entry);
-    if (!socket || !ServedByThisUser(socket->path, socket->abstract, rootToo)) return false;
-    any = true;
+    std::optional<BusSocket> socket = SocketOf(entry);
+    if (!socket) return std::nullopt;
+    sockets.push_back(std::move(*socket));
   }
-  return any;
+  return sockets;
 }
 
-}  // namespace
+std::string BusAddressOf(const std::string& path) { return "unix:path=" + Escaped(path); }
 
 std::string SessionBusAddress(const char* callerAddress, const std::vector<std::string>& runtimeFolders) {
   if (callerAddress != nullptr && EveryEntryServedByThisUser(callerAddress, false)) return callerAddress;
   // In a folder only this user can change, only this user (or root) can have
   // made the socket: the folder is checked, not the bus, which may be missing.
   for (const std::string& folder : runtimeFolders) {
-    if (IsPrivateFolder(folder)) return "unix:path=" + Escaped(folder + "/bus");
+    if (IsPrivateFolder(folder)) return BusAddressOf(folder + "/bus");
   }
   return kRefusingAddress;
 }

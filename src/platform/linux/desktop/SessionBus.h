@@ -9,10 +9,28 @@
 // their files, left running after the program).
 #pragma once
 
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace velkutra::platform {
+
+// A unix socket a D-Bus address names: path=, or abstract= in the abstract namespace.
+struct BusSocket {
+  std::string path;
+  bool abstract = false;
+  bool operator==(const BusSocket&) const = default;
+};
+
+// The sockets the entries of an address name ("unix:path=/run/user/1000/bus,
+// guid=…;unix:abstract=…"), first to last, empty entries passed over;
+// nothing where one is of another transport (tcp, unixexec, autolaunch and
+// the rest), names no socket or two, or has an escape cut short.
+std::optional<std::vector<BusSocket>> BusSockets(std::string_view address);
+
+// The address of the socket file at path, escaped as D-Bus reads it.
+std::string BusAddressOf(const std::string& path);
 
 // The session bus address to use. The caller's (DBUS_SESSION_BUS_ADDRESS)
 // where each of its entries is a unix socket this user serves; else the bus
