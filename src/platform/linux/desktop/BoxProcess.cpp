@@ -84,37 +84,76 @@ std::optional<int> Number(const char* text) {
   return error == std::errc() && last == end && value >= 0 ? std::optional<int>(value) : std::nullopt;
 }
 
-// What the child needs, all made before the fork: the child allocates nothing.
-struct BoxStart {
-  int program = -1;  // the program's file, for fexecve
-  int null = -1;
-  int reasons = -1;
-  int ready = -1;
-  pid_t parent = 0;
-  std::vector<char*> arguments;
-  char** environment = nullptr;
+// What the child needs, all made before the fork (the child allocates
+// nothing): the program's file for fexecve, /dev/null, the arguments and the
+// environment.
+class BoxStart {
+ public:
+  BoxStart(const char* caption, const char* text, int ready, int reasons)
+      : program_(open("/proc/self/exe", O_RDONLY | O_CLOEXEC)),
+        null_(open("/dev/null", O_RDWR | O_CLOEXEC)),
+        ready_(ready),
+        reasons_(reasons),
+        parent_(getpid()),
+        texts_{"velkutra", kBoxRole, std::to_string(parent_), std::to_string(ready), caption, text} {
+    for (std::string& argument : texts_) arguments_.push_back(argument.data());
+    arguments_.push_back(nullptr);
+  }
+  ~BoxStart() {
+    for (const int descriptor : {program_, null_}) {
+      if (descriptor >= 0) close(descriptor);
+    }
+  }
+  BoxStart(const BoxStart&) = delete;
+  BoxStart& operator=(const BoxStart&) = delete;
+
+  bool Ready() const { return program_ >= 0 && null_ >= 0; }
+
+  // Between fork and exec: async-signal-safe calls only (the parent may have
+  // threads, and any lock one of them held is held for ever here).
+  [[noreturn]] void Exec(EndingSignalsBlocked& blocked) const {
+    // Its own process group, so one kill ends the box and every helper process.
+    setpgid(0, 0);
+    // Ends with the program whatever ends it (SIGKILL included, which no
+    // handler sees); the program may have ended before the request was made.
+    // The request holds across the exec.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent_) _exit(1);
+    RestoreInheritedState();
+    dup2(null_, STDIN_FILENO);
+    dup2(null_, STDOUT_FILENO);
+    dup2(reasons_, STDERR_FILENO);
+    fcntl(ready_, F_SETFD, 0);  // the one descriptor of the program's the box keeps
+    blocked.Unblock();
+    fexecve(program_, arguments_.data(), environment_);
+    constexpr char kNoExec[] = "the box's process could not run the program\n";
+    [[maybe_unused]] const ssize_t written = write(STDERR_FILENO, kNoExec, sizeof kNoExec - 1);
+    _exit(1);
+  }
+
+ private:
+  const int program_;
+  const int null_;
+  const int ready_;
+  const int reasons_;
+  const pid_t parent_;
+  std::vector<std::string> texts_;
+  std::vector<char*> arguments_;
+  char** const environment_ = environ;
 };
 
-// Between fork and exec: async-signal-safe calls only (the parent may have
-// threads, and any lock one of them held is held for ever here).
-[[noreturn]] void ExecTheBox(const BoxStart& start, EndingSignalsBlocked& blocked) {
-  // Its own process group, so one kill ends the box and every helper process.
-  setpgid(0, 0);
-  // Ends with the program whatever ends it (SIGKILL included, which no
-  // handler sees); the program may have ended before the request was made.
-  // The request holds across the exec.
-  prctl(PR_SET_PDEATHSIG, SIGKILL);
-  if (getppid() != start.parent) _exit(1);
-  RestoreInheritedState();
-  dup2(start.null, STDIN_FILENO);
-  dup2(start.null, STDOUT_FILENO);
-  dup2(start.reasons, STDERR_FILENO);
-  fcntl(start.ready, F_SETFD, 0);  // the one descriptor of the program's the box keeps
-  blocked.Unblock();
-  fexecve(start.program, start.arguments.data(), start.environment);
-  constexpr char kNoExec[] = "the box's process could not run the program\n";
-  [[maybe_unused]] const ssize_t written = write(STDERR_FILENO, kNoExec, sizeof kNoExec - 1);
-  _exit(1);
+// The box child, in a group of its own that an ending signal takes with the
+// program; -1 where no process could be forked.
+pid_t StartTheBox(const BoxStart& start) {
+  // No signal may come between the fork and the record of the box's group.
+  EndingSignalsBlocked blocked;
+  const pid_t box = fork();
+  if (box == 0) start.Exec(blocked);
+  if (box > 0) {
+    setpgid(box, box);
+    MarkBoxGroup(box);
+  }
+  return box;
 }
 
 bool ShowBoxHere(const char* caption, const char* text) {
@@ -174,6 +213,20 @@ bool WaitForTheBox(Pipe& ready, Pipe& reasons, std::string& text) {
   return true;
 }
 
+// Where the display answered, the child ends by itself; else it is ended
+// now. Its group goes with it, what SDL forked included: the child, not yet
+// reaped, keeps the group's number. Its wait status.
+int EndTheBox(pid_t box, bool answered) {
+  siginfo_t info{};
+  if (answered) waitid(P_PID, static_cast<id_t>(box), &info, WEXITED | WNOWAIT);
+  kill(-box, SIGKILL);
+  int status = 0;
+  while (waitpid(box, &status, 0) < 0 && errno == EINTR) {
+  }
+  MarkBoxGroup(0);
+  return status;
+}
+
 }  // namespace
 
 bool IsBoxRole(int argc, char** argv) {
@@ -207,30 +260,10 @@ bool RunInBoxProcess(const char* caption, const char* text, std::string& whyNot)
     ready.Close();
     return false;
   }
-  BoxStart start;
-  start.program = open("/proc/self/exe", O_RDONLY | O_CLOEXEC);
-  start.null = open("/dev/null", O_RDWR | O_CLOEXEC);
-  start.reasons = reasons.write;
-  start.ready = ready.write;
-  start.parent = getpid();
-  std::string parentText = std::to_string(start.parent), readyText = std::to_string(ready.write);
-  std::string name = "velkutra", role = kBoxRole, captionText = caption, boxText = text;
-  start.arguments = {name.data(), role.data(), parentText.data(), readyText.data(), captionText.data(),
-                     boxText.data(), nullptr};
-  start.environment = environ;
   pid_t box = -1;
-  if (start.program >= 0 && start.null >= 0) {
-    // No signal may come between the fork and the record of the box's group.
-    EndingSignalsBlocked blocked;
-    box = fork();
-    if (box == 0) ExecTheBox(start, blocked);
-    if (box > 0) {
-      setpgid(box, box);
-      MarkBoxGroup(box);
-    }
-  }
-  for (const int descriptor : {start.program, start.null}) {
-    if (descriptor >= 0) close(descriptor);
+  {
+    const BoxStart start(caption, text, ready.write, reasons.write);
+    if (start.Ready()) box = StartTheBox(start);
   }
   close(ready.write);
   close(reasons.write);
@@ -244,15 +277,7 @@ bool RunInBoxProcess(const char* caption, const char* text, std::string& whyNot)
   const bool answered = WaitForTheBox(ready, reasons, reported);
   ready.Close();
   reasons.Close();
-  // The child has ended, or is ended now; its group goes with it, what SDL
-  // forked included. The child, not yet reaped, keeps the group's number.
-  siginfo_t ended{};
-  if (answered) waitid(P_PID, static_cast<id_t>(box), &ended, WEXITED | WNOWAIT);
-  kill(-box, SIGKILL);
-  int status = 0;
-  while (waitpid(box, &status, 0) < 0 && errno == EINTR) {
-  }
-  MarkBoxGroup(0);
+  const int status = EndTheBox(box, answered);
   const bool shown = answered && WIFEXITED(status) && WEXITSTATUS(status) == 0;
   if (!answered) {
     whyNot = "the display did not answer in " + std::to_string(kDisplayAnswers.count()) + " s";
