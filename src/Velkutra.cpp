@@ -11,7 +11,7 @@
 
 int main(int argc, char** argv) {
   using namespace velkutra;
-  platform::PrepareProcess();
+  platform::PrepareProcess(argc, argv);
   SetParams(ProgramArguments(platform::SystemCommandLine(argc, argv, IsStrictInteger)));
   if (const std::optional<int> status = platform::ActOnOptions()) return *status;
 

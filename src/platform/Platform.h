@@ -16,8 +16,9 @@ inline constexpr std::size_t kBlockSize = 1048576;  // one MiB
 
 // Makes the process fit to run among the user's other programs, before it
 // does anything else (signals, standard descriptors, OOM killers). Nothing
-// where the system needs nothing.
-void PrepareProcess();
+// where the system needs nothing. A process the program started for a part
+// of its own (on Linux, the warning box) does that part here and ends.
+void PrepareProcess(int argc, char** argv);
 
 // The program's command line in UTF-8, as the system hands it over. Windows
 // keeps one whole line, the program's name first, for the program to split

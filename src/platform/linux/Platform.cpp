@@ -125,8 +125,7 @@ std::string InLocaleEncoding(const std::string& utf8) {
 // display was named, one more line says why no box was shown there.
 void ShowWarning(const char* caption, const char* text) {
   std::string whyNot;
-  const bool shown = RunInBoxProcess(
-      [&] { return SDL_ShowSimpleMessageBox(SDL_MESSAGEBOX_WARNING, caption, text, nullptr) == 0; }, whyNot);
+  const bool shown = RunInBoxProcess(caption, text, whyNot);
   if (shown) return;
   // Without a Wayland display the box needed X: say why X was not there.
   if (!NonEmpty("WAYLAND_DISPLAY")) {

@@ -4,7 +4,7 @@
 // what it starts gets back the state it was started with; its standard
 // descriptors are never left closed for a file of its own to land on, and a
 // closed pipe on them ends nothing; the libraries it uses start no session
-// services.
+// services and wait on no bus of another user's.
 #include "platform/linux/Process.h"
 
 #include <SDL.h>
@@ -18,6 +18,7 @@
 #include <string>
 
 #include "platform/Platform.h"
+#include "platform/linux/desktop/SessionBus.h"
 
 namespace velkutra::platform {
 namespace {
@@ -123,36 +124,6 @@ void VolunteerForTheOomKiller() {
   close(file);
 }
 
-// An address as D-Bus reads one: bytes other than these are %-escaped.
-std::string DbusEscaped(const std::string& text) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string escaped;
-  for (const char character : text) {
-    const auto c = static_cast<unsigned char>(character);
-    const bool plain = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                       c == '-' || c == '_' || c == '/' || c == '.' || c == '\\' || c == '*';
-    if (plain) {
-      escaped += character;
-    } else {
-      escaped.append("%").append(1, kHex[c >> 4]).append(1, kHex[c & 15]);
-    }
-  }
-  return escaped;
-}
-
-// SDL connects to the session bus whenever it starts a subsystem. Where the
-// user has none, libdbus would launch one for the X display (dbus-launch, a
-// dbus-daemon and their files, left running after the program). It is given
-// the user's bus where a session has one, and where none has, that place
-// stays empty: nothing is started.
-void KeepSessionServicesUnstarted() {
-  if (const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS"); address != nullptr && *address != '\0') return;
-  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-  const std::string folder =
-      runtime != nullptr && runtime[0] == '/' ? std::string(runtime) : "/run/user/" + std::to_string(geteuid());
-  setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + DbusEscaped(folder + "/bus")).c_str(), 1);
-}
-
 }  // namespace
 
 EndingSignalsBlocked::EndingSignalsBlocked() {
@@ -190,7 +161,8 @@ void RestoreInheritedState() {
   close(file);
 }
 
-void PrepareProcess() {
+void PrepareProcess(int argc, char** argv) {
+  if (IsBoxRole(argc, argv)) BeTheBox(argv);
   OpenClosedStandardDescriptors();
   RecordInheritedState();
   InstallSignalHandlers();
@@ -200,7 +172,7 @@ void PrepareProcess() {
   ::signal(SIGPIPE, SIG_IGN);
   // Our handlers stay: SDL would turn the signals into events nobody reads.
   SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
-  KeepSessionServicesUnstarted();
+  GuardTheBuses();
   VolunteerForTheOomKiller();
 }
 

@@ -33,7 +33,7 @@ HINSTANCE Module() { return GetModuleHandleW(nullptr); }
 }  // namespace
 
 // A GUI program: no signals to honour, no terminal to write to.
-void PrepareProcess() {}
+void PrepareProcess(int, char**) {}
 
 JobWatch* WatchForTheJob() { return nullptr; }
 

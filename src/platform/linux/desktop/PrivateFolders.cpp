@@ -20,6 +20,13 @@ int OpenPrivateFolder(const std::string& path) {
   return dir;
 }
 
+bool IsPrivateFolder(const std::string& path) {
+  const int dir = OpenPrivateFolder(path);
+  if (dir < 0) return false;
+  close(dir);
+  return true;
+}
+
 std::vector<std::string> RuntimeFolders() {
   const std::string uid = std::to_string(geteuid());
   std::vector<std::string> folders;
