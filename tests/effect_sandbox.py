@@ -170,7 +170,7 @@ def run_tests(module):
     parser.add_argument("--program", required=True)
     options, rest = parser.parse_known_args()
     module.PROGRAM = os.path.abspath(options.program)
-    namespaces.enter_one_of_its_own()
+    namespaces.enter_one_of_its_own(os.path.dirname(module.PROGRAM))
     unittest.main(module=module, argv=[sys.argv[0], "-v", *rest])
 
 

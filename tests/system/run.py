@@ -35,8 +35,11 @@ def main():
             print(test_id)
         return 0
     harness.PROGRAM = os.path.abspath(options.program)
-    namespaces.enter_one_of_its_own()  # apart from the instances of other tests and of the machine's users
-    owner.of_this_process()  # the reaper watches from the start
+    # The reaper watches from the start, from outside the test's namespace,
+    # where the scratch folder is the machine's.
+    scratch = owner.of_this_process().scratch
+    # Apart from the instances of other tests and of the machine's users.
+    namespaces.enter_one_of_its_own(scratch, os.path.dirname(harness.PROGRAM))
     suite = unittest.defaultTestLoader.loadTestsFromNames(names)
     result = unittest.TextTestRunner(verbosity=2).run(suite)
     return 0 if result.wasSuccessful() else 1

@@ -19,10 +19,6 @@ INHERITED = ["sh", "-c", 'echo 100 > /proc/self/oom_score_adj && trap "" HUP && 
 SIGHUP_BIT = 1 << (signal.SIGHUP - 1)
 SIGPIPE_BIT = 1 << (signal.SIGPIPE - 1)
 # Holds a user's instance lock as that user's running instance would.
-HOLDER = ("import socket, sys; s = socket.socket(socket.AF_UNIX); s.bind(b'\\0' + sys.argv[1].encode()); s.listen(); "
-          "print('ready', flush=True); sys.stdin.read()")
-
-
 def status_field(pid, name):
     with open(f"/proc/{pid}/status") as status:
         return next(line.split(":", 1)[1].strip() for line in status if line.startswith(name + ":"))
@@ -102,7 +98,7 @@ class NothingLeftTest(ProgramCase):
         # whose fork for the box fails.
         uid = 4243
         user = ["setpriv", f"--reuid={uid}", f"--regid={uid}", "--clear-groups"]
-        holder = self.spawn([*user, sys.executable, "-c", HOLDER, f"{namespaces.LOCK_NAME}{uid}"],
+        holder = self.spawn([*user, sys.executable, "-c", namespaces.HOLDER, str(namespaces.users_tmp_folder(uid))],
                             stdin=subprocess.PIPE)
         self.assertEqual(holder.stdout.readline().strip(), b"ready")
         audio = self.folder / "refused"
