@@ -194,7 +194,7 @@ class OneLockPerUserTest(OutsideTmpCase):
 
     def test_a_start_in_a_user_namespace_of_its_own_meets_the_users_other_starts(self):
         """unshare -r makes the user root in a user namespace of its own, in
-        the same network namespace: still the same user's instance."""
+        the same /tmp: still the same user's instance."""
         uid, inside = 4242, ["unshare", "--map-root-user"]
         for label, first, second in [("outside, then inside", (), inside), ("inside, then outside", inside, ())]:
             with self.subTest(label):
