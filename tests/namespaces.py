@@ -42,11 +42,16 @@ def _mount(source, target, fstype, flags, data=None):
 
 
 def keep(*paths):
-    """Shows these folders, where they are in /tmp, in every namespace made from now on."""
+    """Shows these paths, where they are in /tmp, in every namespace made
+    from now on, each with the whole of its folder at the top of /tmp (a
+    test run by a test reaches into the outer test's scratch folder)."""
     for path in map(pathlib.Path, paths):
         path = path.resolve()
-        if path.is_relative_to("/tmp") and path not in _kept:
-            _kept.append(path)
+        if not path.is_relative_to("/tmp") or path == pathlib.Path("/tmp"):
+            continue
+        top = pathlib.Path("/tmp", path.relative_to("/tmp").parts[0])
+        if top not in _kept:
+            _kept.append(top)
 
 
 def _own_tmp(runtime=None):
@@ -56,14 +61,23 @@ def _own_tmp(runtime=None):
     _checked(_libc.unshare(CLONE_NEWNS))
     _mount(None, "/", None, MS_REC | MS_PRIVATE)
     # Opened in the new namespace, below the /tmp that is about to be covered.
-    kept = [(path, os.open(path, os.O_PATH | os.O_CLOEXEC)) for path in _kept]
+    kept = []
+    for path in _kept:
+        try:
+            kept.append((path, os.open(path, os.O_PATH | os.O_CLOEXEC)))
+        except FileNotFoundError:
+            pass  # another test's scratch folder, removed meanwhile
     _mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777")
     if os.path.isdir("/run/user"):
         _mount("tmpfs", "/run/user", "tmpfs", 0, "mode=755")
     for path, descriptor in kept:
         path.mkdir(parents=True, exist_ok=True)
-        _mount(f"/proc/self/fd/{descriptor}", path, None, MS_BIND | MS_REC)
-        os.close(descriptor)
+        try:
+            _mount(f"/proc/self/fd/{descriptor}", path, None, MS_BIND | MS_REC)
+        except FileNotFoundError:
+            path.rmdir()  # removed since it was opened
+        finally:
+            os.close(descriptor)
     if runtime is not None:
         _mount("tmpfs", runtime, "tmpfs", 0, f"mode=700,uid={os.geteuid()},gid={os.getegid()}")
 
@@ -73,7 +87,7 @@ def enter_one_of_its_own(*kept):
     the source tree and the kept folders, and in a new network namespace.
     Without root, in a new user namespace too, where it keeps its user and
     group IDs."""
-    keep(SOURCE, *kept)
+    keep(SOURCE, os.getcwd(), *kept)
     if os.geteuid() == 0:
         _checked(_libc.unshare(CLONE_NEWNET))
     else:

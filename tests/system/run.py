@@ -15,6 +15,7 @@ sys.path[:0] = [str(HERE), str(HERE.parent)]  # the harness, and xdisplay beside
 import harness  # noqa: E402
 import namespaces  # noqa: E402
 import owner  # noqa: E402
+import ownership  # noqa: E402
 
 
 def test_ids(suite):
@@ -38,8 +39,9 @@ def main():
     # The reaper watches from the start, from outside the test's namespace,
     # where the scratch folder is the machine's.
     scratch = owner.of_this_process().scratch
-    # Apart from the instances of other tests and of the machine's users.
-    namespaces.enter_one_of_its_own(scratch, os.path.dirname(harness.PROGRAM))
+    # Apart from the instances of other tests and of the machine's users,
+    # with the scratch folders of the tests (a test this one runs in, say).
+    namespaces.enter_one_of_its_own(*scratch.parent.glob(ownership.PREFIX + "*"), os.path.dirname(harness.PROGRAM))
     suite = unittest.defaultTestLoader.loadTestsFromNames(names)
     result = unittest.TextTestRunner(verbosity=2).run(suite)
     return 0 if result.wasSuccessful() else 1

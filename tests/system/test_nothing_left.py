@@ -50,7 +50,8 @@ class NothingLeftTest(ProgramCase):
             self.assert_nothing_left(run)
         self.assertEqual(self.display.top_windows(), [], "no window is left")
         self.assertEqual(sorted(str(path) for path in self.home.rglob("*")), [], "nothing made in HOME")
-        self.assertEqual(sorted(path.name for path in self.runtime.iterdir()), [], "nothing in the runtime folder")
+        self.assertEqual(sorted(path.name for path in self.runtime.iterdir()), [namespaces.LOCK_FILE],
+                         "nothing in the runtime folder but the instance lock")
 
     def refused_with_a_box(self, name, prefix=()):
         """A refused instance (started through prefix) once its box shows: the
