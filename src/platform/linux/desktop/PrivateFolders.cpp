@@ -1,7 +1,6 @@
 #include "platform/linux/desktop/PrivateFolders.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
