@@ -2,9 +2,11 @@
 lock lives in the user's runtime folders and in /tmp, so runs with a /tmp and
 a /run/user of their own, and an XDG_RUNTIME_DIR of their own, meet only each
 other. run.py puts each test in one; a test that needs instances apart from
-its others makes more. The namespace's /tmp is empty but for the folders of
-the machine's /tmp that the test needs (its scratch folder, the trees under
-test where they are in /tmp), bound into it. The test's namespace has a
+its others makes more. The namespace's /tmp is an empty folder of the
+machine's /tmp (so files there are on the same file system, page cache and
+all, as the machine's /tmp) but for the folders of the machine's /tmp that
+the test needs (its scratch folder, the trees under test where they are in
+/tmp), bound into it. The test's namespace has a
 network of its own too, so the abstract sockets its X servers and
 squatters bind are nobody else's."""
 import ctypes
@@ -54,20 +56,31 @@ def keep(*paths):
             _kept.append(top)
 
 
-def _own_tmp(runtime=None):
-    """Puts this process in a new mount namespace with an empty /tmp and
-    /run/user of its own, the kept folders bound into /tmp, and, if given,
-    an empty runtime folder of its own at runtime."""
+def empty_tmp(folder):
+    """Makes folder, empty, to be a namespace's /tmp: open to all, sticky."""
+    folder = pathlib.Path(folder)
+    folder.mkdir()
+    folder.chmod(0o1777)
+    return folder
+
+
+def _own_tmp(tmp, runtime=None):
+    """Puts this process in a new mount namespace whose /tmp is the folder
+    tmp (made by empty_tmp), with the kept folders bound into it, and an
+    empty /run/user of its own; and, if given, an empty runtime folder of
+    its own at runtime."""
     _checked(_libc.unshare(CLONE_NEWNS))
     _mount(None, "/", None, MS_REC | MS_PRIVATE)
     # Opened in the new namespace, below the /tmp that is about to be covered.
+    tmp_descriptor = os.open(tmp, os.O_PATH | os.O_CLOEXEC)
     kept = []
     for path in _kept:
         try:
             kept.append((path, os.open(path, os.O_PATH | os.O_CLOEXEC)))
         except FileNotFoundError:
             pass  # another test's scratch folder, removed meanwhile
-    _mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777")
+    _mount(f"/proc/self/fd/{tmp_descriptor}", "/tmp", None, MS_BIND)
+    os.close(tmp_descriptor)
     if os.path.isdir("/run/user"):
         _mount("tmpfs", "/run/user", "tmpfs", 0, "mode=755")
     for path, descriptor in kept:
@@ -82,11 +95,13 @@ def _own_tmp(runtime=None):
         _mount("tmpfs", runtime, "tmpfs", 0, f"mode=700,uid={os.geteuid()},gid={os.getegid()}")
 
 
-def enter_one_of_its_own(*kept):
-    """Puts this process in a new mount namespace (see _own_tmp) that shows
-    the source tree and the kept folders, and in a new network namespace.
+def enter_one_of_its_own(tmp, *kept):
+    """Puts this process in a new mount namespace (see _own_tmp) whose /tmp
+    is the folder tmp (which it makes) and shows the source tree and the kept
+    folders, and in a new network namespace.
     Without root, in a new user namespace too, where it keeps its user and
     group IDs."""
+    tmp = empty_tmp(tmp)
     keep(SOURCE, os.getcwd(), *kept)
     if os.geteuid() == 0:
         _checked(_libc.unshare(CLONE_NEWNET))
@@ -97,20 +112,22 @@ def enter_one_of_its_own(*kept):
             with open(f"/proc/self/{name}", "w") as file:
                 file.write(text)
     folder = os.getcwd()
-    _own_tmp()
+    _own_tmp(tmp)
     os.chdir(folder)
 
 
 class Place:
     """A mount namespace of its own (see _own_tmp), held open by a
-    descriptor, with an empty runtime folder at runtime; enter() puts the
-    calling process in it (call it in a child before exec)."""
+    descriptor, whose /tmp is the folder tmp (which it makes), with an empty
+    runtime folder at runtime; enter() puts the calling process in it (call
+    it in a child before exec)."""
 
-    def __init__(self, runtime):
+    def __init__(self, tmp, runtime):
+        tmp = empty_tmp(tmp)
         folder = os.getcwd()
         home = os.open("/proc/self/ns/mnt", os.O_RDONLY | os.O_CLOEXEC)
         try:
-            _own_tmp(runtime)
+            _own_tmp(tmp, runtime)
             self.descriptor = os.open("/proc/self/ns/mnt", os.O_RDONLY | os.O_CLOEXEC)
             _checked(_libc.setns(home, CLONE_NEWNS))
         finally:

@@ -81,7 +81,7 @@ class ProgramCase(unittest.TestCase):
     def separate_instances(self):
         """A place of its own for runs that must not meet the test's other runs:
         pass it to start() as place."""
-        place = namespaces.Place(self.runtime)
+        place = namespaces.Place(owner.scratch_folder("place-", outside_tmp=True) / "tmp", self.runtime)
         self.addCleanup(place.close)
         return place
 

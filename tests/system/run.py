@@ -40,8 +40,10 @@ def main():
     # where the scratch folder is the machine's.
     scratch = owner.of_this_process().scratch
     # Apart from the instances of other tests and of the machine's users,
-    # with the scratch folders of the tests (a test this one runs in, say).
-    namespaces.enter_one_of_its_own(*scratch.parent.glob(ownership.PREFIX + "*"), os.path.dirname(harness.PROGRAM))
+    # with the scratch folders of the tests (a test this one runs in, say);
+    # its /tmp in its folder outside /tmp, which the reaper removes too.
+    namespaces.enter_one_of_its_own(owner.scratch_folder("tmp-", outside_tmp=True) / "tmp",
+                                    *scratch.parent.glob(ownership.PREFIX + "*"), os.path.dirname(harness.PROGRAM))
     suite = unittest.defaultTestLoader.loadTestsFromNames(names)
     result = unittest.TextTestRunner(verbosity=2).run(suite)
     return 0 if result.wasSuccessful() else 1
