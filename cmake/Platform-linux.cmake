@@ -12,6 +12,7 @@ add_custom_command(
 
 add_library(velkutra_platform STATIC
   src/platform/linux/Platform.cpp
+  src/platform/linux/Options.cpp
   src/platform/linux/KernelFiles.cpp
   src/platform/linux/Process.cpp
   src/platform/linux/TrustedFolder.cpp
@@ -30,6 +31,8 @@ add_library(velkutra_platform STATIC
   src/platform/linux/memory/MemoryReport.cpp
   src/platform/linux/memory/MemoryStatus.cpp
   src/platform/linux/memory/RunRegion.cpp
+  src/platform/linux/memory/guard/KernelCounters.cpp
+  src/platform/linux/memory/guard/WorkingSetGuard.cpp
   src/platform/linux/watch/JobWatch.cpp
   src/platform/linux/watch/TerminalLine.cpp
   ${sound_source})

@@ -20,7 +20,7 @@ out as measurement tools usually are: collectors (procfs), scenarios
   plots         the PNG per state, with the probe's panel below each method's
   page_reporting         where freed memory goes on a VM with free page reporting
   page_reporting_report  its CSV, tables and plot
-  publish       the output into docs/
+  publish       the output into docs/data/STUDY/ and its pages
   cli           the command line
 
 The names below are what the tests and other scripts use."""

@@ -1,5 +1,6 @@
 """What the experiment writes: every sample and every wake-up of the probe as
-CSV, the tables as text, and the same tables in Markdown for docs/effect.md."""
+CSV, the tables as text, and the same tables in Markdown for docs/effect-states.md
+and docs/effect-priority.md."""
 import csv
 import os
 import platform
@@ -79,7 +80,7 @@ def huge_cell(outcome):
 
 
 def provenance(arguments):
-    """A line for docs/effect.md: when, on what, and the command, without the
+    """A line for a page of docs/: when, on what, and the command, without the
     program the wrapper names."""
     shown = []
     for argument in arguments:
@@ -97,7 +98,7 @@ def delay(figures):
 
 
 def markdown_state(result, csv_name, probe_name, png_name):
-    """One state's section for docs/effect.md: its table, its plot, its raw data."""
+    """One state's section for docs/effect-states.md: its table, its plot, its raw data."""
     container = result.name == "container"
     large = "free in 2 MiB runs" + (" (machine)" if container else "")
     lines = [f"#### {result.name}: {result.describe}", "",

@@ -247,8 +247,10 @@ class OptionsTest(harness.ProgramCase):
                 if option in ("--version", "-V"):
                     self.assertEqual(run.out, f"velkutra {version.group(1)}\n")
                 else:
-                    self.assertRegex(run.out, r"^Usage: velkutra \[PERCENT\]\n")
-                    self.assertIn("--version", run.out)
+                    self.assertRegex(run.out, r"^Usage: velkutra \[OPTION\]\.\.\. \[PERCENT\]\n")
+                    for named in ("--version", "--no-huge-pages", "'--' ends them"):
+                        self.assertIn(named, run.out)
+                    self.assertLessEqual(max(map(len, run.out.splitlines())), 79, "fits a terminal of 80 columns")
                 self.assertFalse(run.audio.exists(), "no sound")
                 self.assertLess(peak, nothing + churn // 2,
                                 f"nothing churned: {peak >> 20} MiB at the peak, {nothing >> 20} MiB for a start that "

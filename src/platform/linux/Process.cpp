@@ -1,6 +1,6 @@
-// Linux: the process as a good neighbour. It ends at once on SIGINT, SIGTERM
-// and SIGHUP, with that signal's status, whatever its parent blocked and
-// whatever the terminal does; it offers itself first to any OOM killer, and
+// Linux: the process as a good neighbour. It ends at once on SIGINT, SIGTERM,
+// SIGHUP and SIGQUIT, with that signal's status, whatever its parent blocked
+// and whatever the terminal does; it offers itself first to any OOM killer, and
 // what it starts gets back the state it was started with; its standard
 // descriptors are never left closed for a file of its own to land on, and a
 // closed pipe on them ends nothing; the libraries it uses start no session
@@ -9,6 +9,8 @@
 
 #include <SDL.h>
 #include <fcntl.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -20,7 +22,7 @@
 namespace velkutra::platform {
 namespace {
 
-constexpr int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP};
+constexpr int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 
 // Read by the signal handler, so only plain flags.
 volatile sig_atomic_t gBoxGroup = 0;         // process group of the warning box, or 0
@@ -29,12 +31,23 @@ volatile sig_atomic_t gStatusTerminal = -1;  // a non-blocking descriptor of its
 
 // What the program was started with, for the processes it starts.
 struct InheritedState {
-  struct sigaction actions[4];  // the ending signals, then SIGPIPE
+  struct sigaction actions[5];  // the ending signals, then SIGPIPE
   char oomScore[16] = {};
   ssize_t oomScoreLength = -1;
 };
 InheritedState gInherited;
-constexpr int kRestoredSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
+constexpr int kRestoredSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE};
+
+// SIGQUIT dumps a core where the user allows one (ulimit -c above 0), as it
+// always does; elsewhere it ends the run as SIGTERM does, with no core and no
+// crash report: a core-dump helper in core_pattern would take one whatever
+// the limit.
+void DumpNoCoreUnlessAllowed(int signal) {
+  struct rlimit core {};
+  if (signal == SIGQUIT && getrlimit(RLIMIT_CORE, &core) == 0 && core.rlim_cur == 0) {
+    prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+  }
+}
 
 void EndOnSignal(int signal) {
   const int savedErrno = errno;
@@ -46,6 +59,7 @@ void EndOnSignal(int signal) {
   if (gStatusLineOpen != 0 && terminal >= 0 && tcgetpgrp(terminal) == getpgrp()) {
     [[maybe_unused]] const ssize_t written = write(terminal, "\n", 1);
   }
+  DumpNoCoreUnlessAllowed(signal);
   errno = savedErrno;
   // SA_RESETHAND has put back the default action: the signal, still blocked
   // here, ends the process with its own status as soon as the handler returns.

@@ -32,7 +32,7 @@ void RestoreInheritedState();
 // The process group that an ending signal takes with the program (0: none).
 void MarkBoxGroup(pid_t group);
 
-// SIGINT, SIGTERM and SIGHUP held off while it lives.
+// The ending signals (SIGINT, SIGTERM, SIGHUP, SIGQUIT) held off while it lives.
 class EndingSignalsBlocked {
  public:
   EndingSignalsBlocked();
