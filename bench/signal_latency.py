@@ -7,9 +7,11 @@ core files (ulimit -c) allows one, and that is timed too.
     bench/signal_latency.py build/native/velkutra [--runs 9]
 
 Its runs take the user's instance lock; where another instance of the user's
-may run, give them a network namespace of their own, which has its own lock:
+may run, give them a /tmp and /run/user of their own and no XDG_RUNTIME_DIR,
+where the lock is theirs alone:
 
-    unshare -n bench/signal_latency.py build/native/velkutra
+    unshare -m sh -c 'mount -t tmpfs tmpfs /tmp && mount -t tmpfs tmpfs /run/user &&
+        exec env -u XDG_RUNTIME_DIR "$@"' sh bench/signal_latency.py build/native/velkutra
 """
 import argparse
 import os

@@ -15,6 +15,7 @@ add_library(velkutra_platform STATIC
   src/platform/linux/Options.cpp
   src/platform/linux/KernelFiles.cpp
   src/platform/linux/Process.cpp
+  src/platform/linux/TrustedFolder.cpp
   src/platform/linux/desktop/BoxProcess.cpp
   src/platform/linux/desktop/PrivateFolders.cpp
   src/platform/linux/desktop/PipeWireClient.cpp
@@ -24,7 +25,8 @@ add_library(velkutra_platform STATIC
   src/platform/linux/desktop/Sound.cpp
   src/platform/linux/desktop/XDisplay.cpp
   src/platform/linux/instance/InstanceLock.cpp
-  src/platform/linux/instance/LockQueue.cpp
+  src/platform/linux/instance/LockFolders.cpp
+  src/platform/linux/instance/OuterUser.cpp
   src/platform/linux/memory/Collapse.cpp
   src/platform/linux/memory/CommitLimit.cpp
   src/platform/linux/memory/HugePages.cpp

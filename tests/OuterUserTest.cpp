@@ -1,7 +1,7 @@
-// The instance lock's name is keyed to the user one user namespace out, as
+// The instance lock's folders are named for the user one user namespace out, as
 // /proc/self/uid_map maps the effective ID; an ID it does not map (or a map
 // that cannot be read) stays as it is.
-#include "platform/linux/instance/LockQueue.h"
+#include "platform/linux/instance/OuterUser.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 namespace velkutra::platform {
 namespace {
 
-TEST(LockQueueTest, TheOuterIdIsTheOneTheMapGives) {
+TEST(OuterUserTest, TheOuterIdIsTheOneTheMapGives) {
   struct Case {
     std::string_view map;
     uid_t inside;
