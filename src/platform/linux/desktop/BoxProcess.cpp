@@ -243,6 +243,9 @@ void BeTheBox(char** argv) {
   pthread_atfork(nullptr, nullptr, EndWithTheBoxProcess);
   TakeUtf8CharacterType();
   SDL_SetHint(SDL_HINT_VIDEO_ALLOW_SCREENSAVER, "1");  // a box is no reason to keep the screen awake
+  // The signals end the box as they end any program: SDL would turn them into
+  // events that a modal box never reads.
+  SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
   if (SDL_Init(SDL_INIT_VIDEO) != 0) {
     std::fprintf(stderr, "%s\n", SDL_GetError());
     _exit(1);
