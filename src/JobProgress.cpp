@@ -65,8 +65,8 @@ TJobProgress::TJobProgress(TMainForm& form, platform::JobWatch* watch, Clock clo
   if (FWatch == nullptr) return;
   FRuns = RunsOfJob(MegabytesToChurn(FForm.qzMaxMems->TotalMemory(), PercentOf(ParamStr(1))));
   FMibToChurn = std::accumulate(FRuns.begin(), FRuns.end(), std::int64_t{0});
-  // No runs for a share of memory: the size of the memory may not have been readable.
-  if (FRuns.empty()) SayUnlessRefused([this] { FWhyNothing = FForm.qzMaxMems->Memory().WhyRefused(); });
+  // Nothing to churn of a share of memory: its size may not have been readable.
+  if (FMibToChurn == 0) SayUnlessRefused([this] { FWhyNothing = FForm.qzMaxMems->Memory().WhyRefused(); });
   TqzMaxMems& churn = *form.qzMaxMems;
   churn.SetOnProgress([this](TObject*, std::int64_t) { Step(); });
   const TNotifyEvent before = churn.OnBeforeDefrag();

@@ -47,31 +47,47 @@ void MemoryLook::Open(const std::string& root) {
   levels_.clear();
   setUpFailure_.reset();
   failedPath_.clear();
+  // One file at a time until the groups are found, meminfo kept open last:
+  // where descriptors are scarce, a level that binds nothing costs none.
+  ReadOvercommit(root + "/proc/sys/vm/overcommit_memory");
   meminfo_ = KernelFile(root + "/proc/meminfo");
-  overcommit_ = KernelFile(root + "/proc/sys/vm/overcommit_memory");
   // On after a failure: what the groups allow is still worth knowing outside a run.
   SetUpFailed(OpenFailure(meminfo_, false));
-  SetUpFailed(OpenFailure(overcommit_, true));
   Look look;
   if (meminfo_.IsOpen()) SetUpFailed(ReadMeminfo(look));
+  meminfo_.Close();
   const bool known = look.status.totalPhys > 0;
   FindGroups(root, known ? std::optional(look.status.totalPhys) : std::nullopt);
+  meminfo_ = KernelFile(root + "/proc/meminfo");
+  SetUpFailed(OpenFailure(meminfo_, false));
+}
+
+// Read once for the run, and not kept open: the setting is the machine's, not
+// one that changes while a run holds its blocks. None (an older kernel, a
+// fixture) is the heuristic default.
+void MemoryLook::ReadOvercommit(const std::string& path) {
+  strict_ = false;
+  const KernelFile file(path);
+  if (file.Absent() || SetUpFailed(OpenFailure(file, true))) return;
+  const KernelFile::Text mode = file.Read(buffer_);
+  if (!SetUpFailed(mode.error != 0 ? std::optional(file.Failure("read", mode.error)) : std::nullopt)) {
+    strict_ = IsStrictOvercommit(mode.text);
+  }
+}
+
+// The text of a file read once and closed again before the next is opened.
+bool MemoryLook::ReadOnce(const std::string& path, std::string& text) {
+  const KernelFile file(path);
+  // A process outside any group (a fixture without them) has no group to read.
+  if (file.Absent() || SetUpFailed(OpenFailure(file, true))) return false;
+  if (const int error = file.ReadAll(text); error != 0) return !SetUpFailed(file.Failure("read", error));
+  return true;
 }
 
 void MemoryLook::FindGroups(const std::string& root, std::optional<std::uint64_t> machineTotal) {
-  const KernelFile cgroup(root + "/proc/self/cgroup");
-  const KernelFile mounts(root + "/proc/self/mountinfo");
-  // A process outside any group (a fixture without them) has no group to read.
-  if (SetUpFailed(OpenFailure(cgroup, true)) || SetUpFailed(OpenFailure(mounts, true))) return;
-  if (!cgroup.IsOpen() || !mounts.IsOpen()) return;
   std::string cgroupFile;
   std::string mountinfo;
-  if (const int error = cgroup.ReadAll(cgroupFile); error != 0) {
-    SetUpFailed(cgroup.Failure("read", error));
-    return;
-  }
-  if (const int error = mounts.ReadAll(mountinfo); error != 0) {
-    SetUpFailed(mounts.Failure("read", error));
+  if (!ReadOnce(root + "/proc/self/cgroup", cgroupFile) || !ReadOnce(root + "/proc/self/mountinfo", mountinfo)) {
     return;
   }
   for (const bool v2 : {true, false}) AddLevels(root, cgroupFile, mountinfo, v2, machineTotal);
@@ -90,18 +106,19 @@ void MemoryLook::AddLevels(const std::string& root, std::string_view cgroupFile,
   std::string dir = hierarchy->groupDir;
   while (true) {
     const std::string group = dir.substr(hierarchy->mountPoint.size());
-    Level level{v2, group.empty() ? "/" : group,
-                KernelFile(dir + (v2 ? "/memory.max" : "/memory.stat")),
-                v2 ? KernelFile(dir + "/memory.high") : KernelFile(),
-                KernelFile(dir + (v2 ? "/memory.current" : "/memory.usage_in_bytes")),
-                v2 ? KernelFile(dir + "/memory.stat") : KernelFile()};
-    const bool opened = level.limit.IsOpen() && level.usage.IsOpen();
-    if (!SetUpFailed(OpenFailure(level.limit, true)) && !SetUpFailed(OpenFailure(level.usage, true)) &&
-        !SetUpFailed(OpenFailure(level.high, true)) && !SetUpFailed(OpenFailure(level.stat, true)) && opened) {
-      LevelFigures figures;
-      const bool read = !SetUpFailed(ReadLevel(level, figures));
-      const std::uint64_t reach = machineTotal.value_or(kUnlimited);
-      if (read && figures.limit && figures.usage && *figures.limit < reach) levels_.push_back(std::move(level));
+    const auto limit = ProbeLimit(dir, v2);
+    if (limit && *limit < machineTotal.value_or(kUnlimited)) {
+      Level level{v2, group.empty() ? "/" : group,
+                  KernelFile(dir + (v2 ? "/memory.max" : "/memory.stat")),
+                  v2 ? KernelFile(dir + "/memory.high") : KernelFile(),
+                  KernelFile(dir + (v2 ? "/memory.current" : "/memory.usage_in_bytes")),
+                  v2 ? KernelFile(dir + "/memory.stat") : KernelFile()};
+      const bool opened = level.limit.IsOpen() && level.usage.IsOpen();
+      if (!SetUpFailed(OpenFailure(level.limit, true)) && !SetUpFailed(OpenFailure(level.usage, true)) &&
+          !SetUpFailed(OpenFailure(level.high, true)) && !SetUpFailed(OpenFailure(level.stat, true)) && opened) {
+        LevelFigures figures;
+        if (!SetUpFailed(ReadLevel(level, figures)) && figures.usage) levels_.push_back(std::move(level));
+      }
     }
     if (dir.size() <= hierarchy->mountPoint.size()) break;
     dir.erase(dir.rfind('/'));
@@ -111,7 +128,6 @@ void MemoryLook::AddLevels(const std::string& root, std::string_view cgroupFile,
 void MemoryLook::Close() {
   open_ = false;
   meminfo_.Close();
-  overcommit_.Close();
   for (Level& level : levels_) {
     level.limit.Close();
     level.high.Close();
@@ -140,10 +156,43 @@ std::optional<FileFailure> MemoryLook::ReadMeminfo(Look& look) {
   });
   if (error != 0) return meminfo_.Failure("read", error);
   if (total.Value() && available.Value()) look.status = {*total.Value(), *available.Value()};
-  if (!overcommit_.IsOpen()) return std::nullopt;
-  const KernelFile::Text mode = overcommit_.Read(buffer_);
-  if (mode.error != 0) return overcommit_.Failure("read", mode.error);
-  if (IsStrictOvercommit(mode.text)) look.commitHeadroom = headroom.Bytes();
+  if (strict_) look.commitHeadroom = headroom.Bytes();
+  return std::nullopt;
+}
+
+// A level's limit, read with only its limit files open and closed again: a
+// level that binds nothing holds none of the run's descriptors.
+std::optional<std::uint64_t> MemoryLook::ProbeLimit(const std::string& dir, bool v2) {
+  Level probe{v2, {}, KernelFile(dir + (v2 ? "/memory.max" : "/memory.stat")),
+              v2 ? KernelFile(dir + "/memory.high") : KernelFile(), {}, {}};
+  if (SetUpFailed(OpenFailure(probe.limit, true)) || SetUpFailed(OpenFailure(probe.high, true))) return std::nullopt;
+  if (!probe.limit.IsOpen()) return std::nullopt;
+  LevelFigures figures;
+  if (SetUpFailed(v2 ? ReadUnifiedLimit(probe, figures) : ReadStat(probe.limit, false, figures))) return std::nullopt;
+  return figures.limit;
+}
+
+std::optional<FileFailure> MemoryLook::ReadLevel(const Level& level, LevelFigures& figures) {
+  figures = {};
+  if (const auto failure = ReadNumber(level.usage, figures.usage)) return failure;
+  if (const auto failure = ReadStat(level.v2 ? level.stat : level.limit, level.v2, figures)) return failure;
+  return level.v2 ? ReadUnifiedLimit(level, figures) : std::nullopt;
+}
+
+// memory.stat: the inactive file pages, and on v1 the hierarchical limit.
+std::optional<FileFailure> MemoryLook::ReadStat(const KernelFile& stat, bool v2, LevelFigures& figures) {
+  if (!stat.IsOpen()) return std::nullopt;
+  KeyedField limit(v2 ? "" : "hierarchical_memory_limit");
+  KeyedField reclaimable(v2 ? "inactive_file" : "total_inactive_file");
+  const int error = stat.ForEachLine(buffer_, [&](std::string_view line) {
+    if (const auto keyed = ParseKeyedLine(line)) {
+      limit.Add(*keyed);
+      reclaimable.Add(*keyed);
+    }
+  });
+  if (error != 0) return stat.Failure("read", error);
+  figures.reclaimable = reclaimable.Value().value_or(0);
+  if (!v2) figures.limit = limit.Value();
   return std::nullopt;
 }
 
@@ -153,27 +202,8 @@ std::optional<FileFailure> MemoryLook::ReadMeminfo(Look& look) {
 // above it (minutes for a run that fills the group): a program that means to
 // stay clear of trouble treats it as the limit it is for systemd's
 // MemoryHigh= and container runtimes. No memory.high, or an unreadable one,
-// leaves memory.max. On v1 the limit is the hierarchical one of memory.stat.
-std::optional<FileFailure> MemoryLook::ReadLevel(const Level& level, LevelFigures& figures) {
-  figures = {};
-  if (const auto failure = ReadNumber(level.usage, figures.usage)) return failure;
-  KeyedField limit(level.v2 ? "" : "hierarchical_memory_limit");
-  KeyedField reclaimable(level.v2 ? "inactive_file" : "total_inactive_file");
-  const KernelFile& stat = level.v2 ? level.stat : level.limit;
-  if (stat.IsOpen()) {
-    const int error = stat.ForEachLine(buffer_, [&](std::string_view line) {
-      if (const auto keyed = ParseKeyedLine(line)) {
-        limit.Add(*keyed);
-        reclaimable.Add(*keyed);
-      }
-    });
-    if (error != 0) return stat.Failure("read", error);
-  }
-  figures.reclaimable = reclaimable.Value().value_or(0);
-  if (!level.v2) {
-    figures.limit = limit.Value();
-    return std::nullopt;
-  }
+// leaves memory.max.
+std::optional<FileFailure> MemoryLook::ReadUnifiedLimit(const Level& level, LevelFigures& figures) {
   if (const auto failure = ReadNumber(level.limit, figures.limit)) return failure;
   figures.limitFile = "memory.max";
   std::optional<std::uint64_t> high;

@@ -1,8 +1,8 @@
 // The files a run looks at every so many commits, found and opened once
-// before its first commit: /proc/meminfo, the overcommit setting, and the
-// limits and usage of each level of the process's memory control groups (v1
+// before its first commit: /proc/meminfo and the limits and usage of each level of the process's memory control groups (v1
 // and v2) that has a limit below the machine's memory. Each look reads them
-// all from their start through one buffer and parses them in place: it
+// all from their start through one buffer (the overcommit setting is read
+// once, when they are found) and parses them in place: it
 // allocates nothing and opens nothing, and a file that cannot be opened or
 // read is what it reports, rather than figures that would be wrong.
 #pragma once
@@ -67,17 +67,22 @@ class MemoryLook {
     std::uint64_t reclaimable = 0;
   };
 
+  void ReadOvercommit(const std::string& path);
+  bool ReadOnce(const std::string& path, std::string& text);
   void FindGroups(const std::string& root, std::optional<std::uint64_t> machineTotal);
   void AddLevels(const std::string& root, std::string_view cgroupFile, std::string_view mountinfo, bool v2,
                  std::optional<std::uint64_t> machineTotal);
   std::optional<FileFailure> ReadMeminfo(Look& look);
+  std::optional<std::uint64_t> ProbeLimit(const std::string& dir, bool v2);
   std::optional<FileFailure> ReadLevel(const Level& level, LevelFigures& figures);
+  std::optional<FileFailure> ReadStat(const KernelFile& stat, bool v2, LevelFigures& figures);
+  std::optional<FileFailure> ReadUnifiedLimit(const Level& level, LevelFigures& figures);
   std::optional<FileFailure> ReadNumber(const KernelFile& file, std::optional<std::uint64_t>& number);
   // Keeps the first failure of setting up, reported at each look; whether there was one.
   bool SetUpFailed(const std::optional<FileFailure>& failure);
 
   KernelFile meminfo_;
-  KernelFile overcommit_;
+  bool strict_ = false;  // strict overcommit, as the setting was when the files were found
   std::vector<Level> levels_;
   bool open_ = false;
   std::optional<FileFailure> setUpFailure_;
