@@ -43,6 +43,11 @@ struct Look {
 
 class MemoryLook {
  public:
+  // Enough for meminfo (about 1.5 KiB) and a v2 memory.stat in one piece; a
+  // longer file is read in pieces, and a line longer than this is a failed
+  // read (EFBIG), not one cut short.
+  static constexpr std::size_t kPieceSize = 4096;
+
   // Finds the files under root ("" on a live system) and opens them; this allocates.
   void Open(const std::string& root = "");
   // Gives the descriptors back; a failure's words stay valid until the next Open.
@@ -87,9 +92,7 @@ class MemoryLook {
   bool open_ = false;
   std::optional<FileFailure> setUpFailure_;
   std::string failedPath_;  // what setUpFailure_ names: its own copy, as levels come and go
-  // Enough for meminfo (about 1.5 KiB) and a v2 memory.stat in one piece;
-  // a longer file is read in pieces.
-  std::array<char, 4096> buffer_{};
+  std::array<char, kPieceSize> buffer_{};
 };
 
 }  // namespace velkutra::platform
