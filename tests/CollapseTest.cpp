@@ -129,7 +129,8 @@ TEST(CollapseTest, PairsWhoseFaultsFellBackAreCollapsedOrLeftWhole) {
       EXPECT_EQ(Residency(blocks[i], kBlockSize), 1) << "nothing lost: block " << i;
     }
     EXPECT_EQ(script.collapses, c.calls);
-    EXPECT_EQ(region.HugeBytes(KernelFile("/proc/self/smaps"), piece).value_or(0), static_cast<std::size_t>(c.hugePairs) * RunRegion::kPairSize)
+    EXPECT_EQ(region.HugeBytes(KernelFile("/proc/self/smaps"), piece).value_or(0),
+              static_cast<std::size_t>(c.hugePairs) * RunRegion::kPairSize)
         << "the pairs collapsed are huge pages, the rest fell back";
     // The next run asks again.
     region.RestartCollapses();

@@ -78,7 +78,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // memory.high binds where it is below memory.max; an unreadable one leaves memory.max.
     const auto high = ReferenceNumberFile(Write(input, level + "/memory.high"));
     const auto limit = max && high ? std::min(*max, *high) : max;
-    if (limit && usage && *limit < reach) expected.Add(*limit, *usage, ReferenceField(stat, "inactive_file").value_or(0));
+    if (limit && usage && *limit < reach) {
+      expected.Add(*limit, *usage, ReferenceField(stat, "inactive_file").value_or(0));
+    }
   }
   for (const std::string level : kV1Levels) {
     const auto stat = Write(input, level + "/memory.stat");

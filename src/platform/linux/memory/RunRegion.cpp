@@ -156,7 +156,8 @@ void RunRegion::Free(std::int64_t pair) {
 
 std::optional<std::uint64_t> RunRegion::HugeBytes(const KernelFile& smaps, std::span<char> piece) const {
   if (base_ == nullptr) return std::nullopt;
-  return OwnAnonHugeBytesIn(smaps, piece, Address(base_), Address(base_) + static_cast<std::uintptr_t>(pairs_) * kPairSize);
+  const std::uintptr_t begin = Address(base_);
+  return OwnAnonHugeBytesIn(smaps, piece, begin, begin + static_cast<std::uintptr_t>(pairs_) * kPairSize);
 }
 
 }  // namespace velkutra::platform

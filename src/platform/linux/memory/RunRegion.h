@@ -63,7 +63,8 @@ class RunRegion {
   };
   Failure LastFailure() const { return failure_; }
 
-  // Bytes of the region in huge pages now; nothing where the kernel does not say.
+  // Bytes of the region in huge pages now, from smaps opened beforehand and
+  // read through piece; nothing where the kernel does not say.
   std::optional<std::uint64_t> HugeBytes(const KernelFile& smaps, std::span<char> piece) const;
 
  private:
