@@ -11,6 +11,7 @@ from harness import ProgramCase
 
 CLOSING = re.compile(r"^velkutra: churned (\d+) MiB in \d+\.\d s", re.MULTILINE)
 STOPPED = re.compile(r"^velkutra: stopped at (\d+) of (\d+) MiB: (.*)$", re.MULTILINE)
+UNCOUNTED = re.compile(r"^velkutra: the huge pages are not counted: (.*)$", re.MULTILINE)
 UNKNOWN = re.compile(r"^velkutra: the size of the memory is unknown: (.*)$", re.MULTILINE)
 ASKED_MIB = harness.SMALL_GROUP_MIB // 2  # a job of 50 in a small group
 NO_DESCRIPTOR = re.compile(r"^could not open /\S+: Too many open files$")
@@ -32,13 +33,19 @@ class UnreadableFiguresTest(ProgramCase):
             self.assertIsNotNone(reason, f"{what}: churned {closing[1]} of {ASKED_MIB} MiB and said why: {run.err[-400:]}")
         if reason:
             self.assertRegex(reason[reason.lastindex].rstrip("\r"), NO_DESCRIPTOR, what)
-        return reason is not None
+        # Whatever the run could not count is left out, and said why.
+        uncounted = UNCOUNTED.search(run.err)
+        if uncounted:
+            self.assertRegex(uncounted[1].rstrip("\r"), NO_DESCRIPTOR, what)
+            self.assertNotIn("in huge pages", closing[0], what)
+        return reason is not None or uncounted is not None
 
     def test_under_ulimit_n_as_a_user_sets_it(self):
         # 7 and 6 leave a run in a limited group too few descriptors for its
-        # files (the group's, then the overcommit setting's); from 10 it has
-        # them all; between, either.
-        for descriptors, short in ((5, True), (6, True), (7, True), (8, None), (9, None), (10, False), (12, False)):
+        # files (the group's, then the overcommit setting's); from 16 it has
+        # them all; between, either (the huge pages of its runs among what it
+        # may have to leave uncounted).
+        for descriptors, short in ((5, True), (6, True), (7, True), (8, None), (12, None), (16, False), (32, False)):
             with self.subTest(descriptors=descriptors):
                 command = f"ulimit -n {descriptors} && exec {shlex.quote(harness.PROGRAM)} 50"
                 run = self.spawn(["sh", "-c", command], group=self.group(f"n{descriptors}", harness.SMALL_GROUP_MIB),

@@ -148,6 +148,7 @@ void LinuxMemory::BeginRun(std::int64_t blocks) {
   // Found and opened here, where allocating is still allowed.
   look_.Open();
   smaps_ = layout_ == Layout::HugePages ? KernelFile("/proc/self/smaps") : KernelFile();
+  if (smaps_.OpenError() != 0) ++runsNotCounted_;
 }
 
 void LinuxMemory::EndRun() {

@@ -57,6 +57,10 @@ class LinuxMemory final : public MemoryServices {
   // Bytes of the runs' blocks that were in huge pages when each run held the
   // most, over every run so far; nothing until a run has been looked at.
   std::optional<std::uint64_t> HugePageBytes() const { return hugeBytes_; }
+  // Runs so far whose huge pages could not be counted (smaps could not be
+  // opened), and why the last of them could not.
+  int RunsNotCounted() const { return runsNotCounted_; }
+  std::string WhyNotCounted() const { return Describe(smaps_.OpenFailure()); }
 
  private:
   // Why the last commit gave no block.
@@ -87,6 +91,7 @@ class LinuxMemory final : public MemoryServices {
   MemoryLook look_;  // the run's files, opened before its first commit
   KernelFile smaps_;  // the process's own mappings, for the run's huge pages
   std::array<char, 4096> smapsPiece_{};
+  int runsNotCounted_ = 0;
   std::string statusFailure_;  // why the memory figures could not be read, outside a run
 };
 
