@@ -4,7 +4,10 @@
 // all from their start through one buffer (the overcommit setting is read
 // once, when they are found) and parses them in place: it
 // allocates nothing and opens nothing, and a file that cannot be opened or
-// read is what it reports, rather than figures that would be wrong.
+// read is what it reports, rather than figures that would be wrong. Another
+// file joins as a KernelFile member opened in Open and read in Read, its
+// lines parsed in place (ParseKeyedLine and KeyedField for "key value" files
+// such as /proc/vmstat).
 #pragma once
 
 #include <array>
