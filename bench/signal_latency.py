@@ -1,14 +1,17 @@
 #!/usr/bin/env python3
-"""How long velkutra takes to end after SIGINT, SIGTERM or SIGHUP in the middle
-of a run: the median of several runs per signal, from the signal sent to the
-process reaped.
+"""How long velkutra takes to end after SIGINT, SIGTERM, SIGHUP or SIGQUIT in
+the middle of a run: the median of several runs per signal, from the signal
+sent to the process reaped. SIGQUIT dumps a core where the caller's limit on
+core files (ulimit -c) allows one, and that is timed too.
 
     bench/signal_latency.py build/native/velkutra [--runs 9]
 
 Its runs take the user's instance lock; where another instance of the user's
-may run, give them a network namespace of their own, which has its own lock:
+may run, give them a /tmp and /run/user of their own and no XDG_RUNTIME_DIR,
+where the lock is theirs alone:
 
-    unshare -n bench/signal_latency.py build/native/velkutra
+    unshare -m sh -c 'mount -t tmpfs tmpfs /tmp && mount -t tmpfs tmpfs /run/user &&
+        exec env -u XDG_RUNTIME_DIR "$@"' sh bench/signal_latency.py build/native/velkutra
 """
 import argparse
 import os
@@ -39,7 +42,7 @@ def main():
     parser.add_argument("--runs", type=int, default=9)
     options = parser.parse_args()
     print("load average before: {:.2f} {:.2f} {:.2f}".format(*os.getloadavg()))
-    for number in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+    for number in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT):
         times = [one(options.program, number) * 1000 for _ in range(options.runs)]
         print(f"{number.name}: median {statistics.median(times):.1f} ms, "
               f"max {max(times):.1f} ms over {options.runs} runs")

@@ -12,16 +12,22 @@ add_custom_command(
 
 add_library(velkutra_platform STATIC
   src/platform/linux/Platform.cpp
+  src/platform/linux/Options.cpp
   src/platform/linux/KernelFile.cpp
   src/platform/linux/KernelFiles.cpp
   src/platform/linux/Process.cpp
+  src/platform/linux/TrustedFolder.cpp
   src/platform/linux/desktop/BoxProcess.cpp
   src/platform/linux/desktop/PrivateFolders.cpp
+  src/platform/linux/desktop/PipeWireClient.cpp
   src/platform/linux/desktop/PulseClient.cpp
+  src/platform/linux/desktop/SessionBus.cpp
+  src/platform/linux/desktop/SocketPeer.cpp
   src/platform/linux/desktop/Sound.cpp
   src/platform/linux/desktop/XDisplay.cpp
   src/platform/linux/instance/InstanceLock.cpp
-  src/platform/linux/instance/LockQueue.cpp
+  src/platform/linux/instance/LockFolders.cpp
+  src/platform/linux/instance/OuterUser.cpp
   src/platform/linux/memory/Collapse.cpp
   src/platform/linux/memory/CommitLimit.cpp
   src/platform/linux/memory/HugePages.cpp
@@ -30,6 +36,8 @@ add_library(velkutra_platform STATIC
   src/platform/linux/memory/MemoryLook.cpp
   src/platform/linux/memory/MemoryStatus.cpp
   src/platform/linux/memory/RunRegion.cpp
+  src/platform/linux/memory/guard/KernelCounters.cpp
+  src/platform/linux/memory/guard/WorkingSetGuard.cpp
   src/platform/linux/watch/JobWatch.cpp
   src/platform/linux/watch/TerminalLine.cpp
   ${sound_source})

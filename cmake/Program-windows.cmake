@@ -23,7 +23,12 @@ add_executable(velkutra WIN32 src/Velkutra.cpp res/Velkutra.rc)
 set_target_properties(velkutra PROPERTIES OUTPUT_NAME Velkutra)
 set_source_files_properties(res/Velkutra.rc PROPERTIES
   OBJECT_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/res/Velkutra.ico;${CMAKE_CURRENT_SOURCE_DIR}/res/Velkutra.wav")
-# The version record's numbers come from the project's one version.
+# The version record names the Windows program as it has stayed since 1.2.0.0:
+# the releases since changed only the Linux program. Its maker, e-mail and web
+# address are the project's one setting of them (Metadata.cmake).
+set(VELKUTRA_WINDOWS_VERSION 1.2.0.0)
+string(REPLACE "." ", " VELKUTRA_WINDOWS_VERSION_NUMBERS ${VELKUTRA_WINDOWS_VERSION})
+string(REGEX MATCH "^[0-9]+\\.[0-9]+" VELKUTRA_WINDOWS_PRODUCT_VERSION ${VELKUTRA_WINDOWS_VERSION})
 configure_file(res/Version.h.in ${CMAKE_CURRENT_BINARY_DIR}/generated/Version.h @ONLY)
 target_include_directories(velkutra PRIVATE ${CMAKE_CURRENT_BINARY_DIR}/generated)
 target_link_options(velkutra PRIVATE

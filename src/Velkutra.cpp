@@ -1,5 +1,8 @@
 // The program's main block: one instance at a time, a hidden application, the
-// main form's one-shot job in the message loop, exit code 0.
+// main form's one-shot job in the message loop, exit code 0 (or the
+// system's options answered instead).
+#include <optional>
+
 #include "JobProgress.h"
 #include "Main.h"
 #include "core/Classes.h"
@@ -8,9 +11,9 @@
 
 int main(int argc, char** argv) {
   using namespace velkutra;
-  platform::PrepareProcess();
-  SetParams(ProgramArguments(platform::SystemCommandLine(argc, argv)));
-  if (platform::AnswerStandardOption(ParamStr(1))) return 0;
+  platform::PrepareProcess(argc, argv);
+  SetParams(ProgramArguments(platform::SystemCommandLine(argc, argv, IsStrictInteger)));
+  if (const std::optional<int> status = platform::ActOnOptions()) return *status;
 
   TApplication application;
   platform::InstanceLock instance("Velkutra/Dovetrail");

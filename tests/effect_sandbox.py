@@ -10,6 +10,7 @@ before it can clean up: `effect_sandbox.py --sweep` (the CTest fixture
 effect.sweep, run after the effect tests) then removes the folders and
 groups of test and experiment processes that no longer exist."""
 import argparse
+import atexit
 import dataclasses
 import itertools
 import os
@@ -149,9 +150,10 @@ def alive(pid):
 def sweep():
     """Removes the folders and groups of tests and experiments whose process is gone."""
     base, _ = hierarchy()
-    pattern = re.compile(rf"^(?:{PREFIX}|velkutra-effect)-(\d+)(?:-|$)")
-    places = list(pathlib.Path(tempfile.gettempdir()).glob(f"{PREFIX}-*")) + list(base.glob(f"{PREFIX}-*")) \
-        + list(base.glob("velkutra-effect-*"))
+    pattern = re.compile(rf"^(?:{PREFIX}|velkutra-effect|velkutra-effect-tools)-(\d+)(?:-|$)")
+    temporary = pathlib.Path(tempfile.gettempdir())
+    places = list(temporary.glob(f"{PREFIX}-*")) + list(temporary.glob("velkutra-effect-tools-*")) \
+        + list(base.glob(f"{PREFIX}-*")) + list(base.glob("velkutra-effect-*"))
     for place in places:
         match = pattern.match(place.name)
         if not match or alive(int(match.group(1))):
@@ -170,7 +172,13 @@ def run_tests(module):
     parser.add_argument("--program", required=True)
     options, rest = parser.parse_known_args()
     module.PROGRAM = os.path.abspath(options.program)
-    namespaces.enter_one_of_its_own()
+    # The test's /tmp, a folder of the machine's (whose file system the
+    # experiment's cache files need), which the test's own /tmp covers:
+    # removed through a descriptor as the test ends, or else by the sweep.
+    machine_tmp = os.open(tempfile.gettempdir(), os.O_RDONLY | os.O_DIRECTORY)
+    name = f"{PREFIX}-{os.getpid()}-tmp"
+    atexit.register(shutil.rmtree, name, dir_fd=machine_tmp, ignore_errors=True)
+    namespaces.enter_one_of_its_own(pathlib.Path(tempfile.gettempdir(), name), os.path.dirname(module.PROGRAM))
     unittest.main(module=module, argv=[sys.argv[0], "-v", *rest])
 
 

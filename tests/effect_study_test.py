@@ -88,56 +88,78 @@ class PlotTest(unittest.TestCase):
 
 
 class PublishTest(unittest.TestCase):
+    PAGES = ["effect-priority.md", "effect-states.md", "page-reporting.md"]
+
     def setUp(self):
         self.folder = pathlib.Path(tempfile.mkdtemp(prefix="velkutra-test-effect-publish-"))
         self.addCleanup(shutil.rmtree, self.folder)
         self.out, self.docs = self.folder / "out", self.folder / "docs"
         self.docs.mkdir()
-        shutil.copyfile(SOURCE / "docs" / "effect.md", self.docs / "effect.md")
+        for page in self.PAGES:
+            shutil.copyfile(SOURCE / "docs" / page, self.docs / page)
 
-    def test_tables_and_data_go_into_the_document(self):
+    def files(self):
+        return sorted(str(path.relative_to(self.docs)) for path in self.docs.rglob("*") if path.is_file())
+
+    def test_tables_go_into_their_pages_and_data_into_the_folder_of_the_study(self):
         write_outputs(self.out, [made_up_state(["velkutra", "velkutra_nice", "drop_caches"])])
-        before = (self.docs / "effect.md").read_text()
+        before = {page: (self.docs / page).read_text() for page in self.PAGES}
         copied = publish.publish(self.out, self.docs)
-        self.assertEqual(sorted(copied), ["effect-plenty-probe.csv", "effect-plenty.csv", "effect-plenty.png",
-                                          "effect.txt"])
-        for name in ("plenty.csv", "plenty-probe.csv", "plenty.png", "effect.txt"):
-            self.assertEqual((self.out / name).read_bytes(), (self.docs / publish.docs_name(name)).read_bytes())
-        document = (self.docs / "effect.md").read_text()
-        self.assertIn("#### plenty: made up", document)
-        self.assertIn("![plenty](effect-plenty.png)", document)
-        self.assertIn("[every sample](effect-plenty.csv)", document)
-        self.assertIn("| plenty | huge pages | 2.0 / 1.0 ms | 40.0 / 0.3 ms | 40.0 / 0.3 ms |", document)
+        self.assertEqual(sorted(copied), ["data/states/effect.txt", "data/states/plenty-probe.csv",
+                                          "data/states/plenty.csv", "data/states/plenty.png"])
+        for path in copied:
+            self.assertEqual((self.out / pathlib.Path(path).name).read_bytes(), (self.docs / path).read_bytes())
+        states, priority = (self.docs / "effect-states.md").read_text(), (self.docs / "effect-priority.md").read_text()
+        self.assertIn("#### plenty: made up", states)
+        self.assertIn("![plenty](data/states/plenty.png)", states)
+        self.assertIn("[every sample](data/states/plenty.csv)", states)
+        self.assertIn("| plenty | huge pages | 2.0 / 1.0 ms | 40.0 / 0.3 ms | 40.0 / 0.3 ms |", priority)
+        data_links = re.findall(r"\]\((data/[^)#]+)\)", states)
+        self.assertEqual(len(data_links), 3, "the plot and both raw files")
+        for link in data_links:
+            self.assertTrue((self.docs / link).exists(), f"{link} resolves")
 
         def prose(text):
             return re.sub(r"(<!-- generated: [\w-]+ -->\n).*?(<!-- end: )", r"\1\2", text, flags=re.DOTALL)
-        self.assertEqual(prose(document), prose(before), "only the generated parts changed")
+        for page in self.PAGES:
+            self.assertEqual(prose((self.docs / page).read_text()), prose(before[page]), "only generated parts changed")
+        self.assertEqual((self.docs / "page-reporting.md").read_text(), before["page-reporting.md"])
         self.assertEqual(publish.publish(self.out, self.docs), copied)
-        self.assertEqual((self.docs / "effect.md").read_text(), document, "publishing again changes nothing")
+        self.assertEqual((self.docs / "effect-states.md").read_text(), states, "publishing again changes nothing")
 
-    def test_a_document_without_markers_is_refused(self):
+    def test_a_page_without_markers_is_refused_and_nothing_copied(self):
         write_outputs(self.out, [made_up_state(["velkutra"])])
-        (self.docs / "effect.md").write_text("# no markers\n")
-        with self.assertRaisesRegex(ExperimentError, "effect.md has no markers for the states part"):
+        (self.docs / "effect-states.md").write_text("# no markers\n")
+        with self.assertRaisesRegex(ExperimentError, "effect-states.md has no markers for the states part"):
             publish.publish(self.out, self.docs)
-        self.assertEqual(sorted(path.name for path in self.docs.iterdir()), ["effect.md"], "nothing copied")
+        self.assertEqual(self.files(), self.PAGES, "nothing copied")
 
-    def test_the_page_reporting_study_goes_into_its_own_page(self):
-        shutil.copyfile(SOURCE / "docs" / "page-reporting.md", self.docs / "page-reporting.md")
+    def test_an_output_of_no_study_or_of_two_is_refused(self):
+        self.out.mkdir()
+        (self.out / "plenty.csv").write_text("seconds\n")
+        with self.assertRaisesRegex(ExperimentError, "holds no output of the experiment"):
+            publish.publish(self.out, self.docs)
+        (self.out / "effect.md").write_text("| made up |\n")
+        (self.out / "page-reporting.md").write_text("| made up |\n")
+        with self.assertRaisesRegex(ExperimentError, "more than one study: page-reporting, states"):
+            publish.publish(self.out, self.docs)
+        self.assertEqual(self.files(), self.PAGES, "nothing copied")
+
+    def test_the_page_reporting_study_goes_into_its_own_page_and_folder(self):
         self.out.mkdir()
         (self.out / "page-reporting.csv").write_text("window,seconds\n")
         (self.out / "page-reporting.md").write_text("| made up |\n\nRaw data: [every sample](page-reporting.csv).\n")
-        before = (self.docs / "effect.md").read_text()
-        self.assertEqual(publish.publish(self.out, self.docs), ["effect-page-reporting.csv"])
+        before = (self.docs / "effect-states.md").read_text()
+        self.assertEqual(publish.publish(self.out, self.docs), ["data/page-reporting/page-reporting.csv"])
         page = (self.docs / "page-reporting.md").read_text()
-        self.assertIn("| made up |\n\nRaw data: [every sample](effect-page-reporting.csv).\n<!-- end: page-reporting -->",
-                      page)
-        self.assertEqual((self.docs / "effect.md").read_text(), before, "effect.md has no part of the study")
+        self.assertIn("| made up |\n\nRaw data: [every sample](data/page-reporting/page-reporting.csv).\n"
+                      "<!-- end: page-reporting -->", page)
+        self.assertEqual((self.docs / "effect-states.md").read_text(), before, "the states' page has no part of it")
         (self.docs / "page-reporting.md").unlink()
-        (self.docs / "effect-page-reporting.csv").unlink()
+        shutil.rmtree(self.docs / "data")
         with self.assertRaisesRegex(ExperimentError, "page-reporting.md is missing"):
             publish.publish(self.out, self.docs)
-        self.assertEqual(sorted(path.name for path in self.docs.iterdir()), ["effect.md"], "nothing copied")
+        self.assertEqual(self.files(), ["effect-priority.md", "effect-states.md"], "nothing copied")
 
 
 class PageReportingFiguresTest(unittest.TestCase):
@@ -253,6 +275,7 @@ class SweepTest(unittest.TestCase):
         for group in dead[1:]:
             group.mkdir()
             self.addCleanup(effect_sandbox.kill_and_remove, group)
+        dead.append(pathlib.Path(tempfile.mkdtemp(prefix=f"velkutra-effect-tools-{ended}-")))  # the built tools
         effect_sandbox.sweep()
         self.assertEqual([place for place in dead if place.exists()], [])
         self.assertTrue(living.folder.exists() and living.group.exists(), "a running test's sandbox stays")

@@ -116,8 +116,8 @@ done
 
 
 class UninstallTest(unittest.TestCase):
-    """The uninstall an install leaves in its prefix, run after a package build
-    (which writes the build tree's own install list): it removes what that
+    """The uninstall an install leaves in its prefix (not the build tree's
+    install list, which every install rewrites): it removes what that
     install put there, and nothing else."""
 
     def setUp(self):

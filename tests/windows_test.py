@@ -4,6 +4,7 @@ How it behaves under Wine is wine_test.py's."""
 import argparse
 import os
 import pathlib
+import re
 import struct
 import sys
 import unittest
@@ -133,6 +134,9 @@ class ExecutableTest(unittest.TestCase):
         self.assertEqual(strings["ProductName"], "Velkutra")
         self.assertEqual(strings["ProductVersion"], "1.2")
         self.assertEqual(strings["CompanyName"], strings["LegalCopyright"])
+        # The maker is the packages' maintainer, set once in debian/control.
+        maintainer = re.search(r"^Maintainer: (.+) <(.+)>$", (SOURCE / "debian/control").read_text(), re.MULTILINE)
+        self.assertEqual((strings["CompanyName"], strings["[E-Mail]"]), maintainer.groups())
         # The project's own addresses, the e-mail its package names too; no
         # web address where it has none, and never a placeholder.
         self.assertRegex(strings["[E-Mail]"], r"^[^<>@\s]+@[^<>@\s]+\.[^<>@\s]+$")

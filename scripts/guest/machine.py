@@ -50,6 +50,22 @@ def die_with_parent():
     ctypes.CDLL(None, use_errno=True).prctl(PR_SET_PDEATHSIG, signal.SIGKILL, 0, 0, 0)
 
 
+def shares(source, tree):
+    """The host folders a guest sees, each at its own path: the source tree,
+    and the build tree where it lies outside it (a packager's build)."""
+    folders = [source]
+    if not tree.is_relative_to(source):
+        folders.append(tree)
+    return folders
+
+
+def unseen(cwd, folders):
+    """Why a command run from cwd cannot run in a guest that shares folders, or None."""
+    if any(cwd.is_relative_to(folder) for folder in folders):
+        return None
+    return f"the guest sees only {' and '.join(map(str, folders))}: run from there"
+
+
 def free_port():
     with socket.socket() as probe:
         probe.bind(("127.0.0.1", 0))

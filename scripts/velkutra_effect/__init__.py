@@ -20,7 +20,15 @@ out as measurement tools usually are: collectors (procfs), scenarios
   plots         the PNG per state, with the probe's panel below each method's
   page_reporting         where freed memory goes on a VM with free page reporting
   page_reporting_report  its CSV, tables and plot
-  publish       the output into docs/
+  pressure      memory pressure (PSI) and the refaults of evicted pages, machine and group
+  neighbour     what a run costs a neighbour's hot set of files: windows before, during, after
+  neighbour_figures  the reader's lines and the counters beside them, summed per window
+  neighbour_report   its CSVs and tables
+  next_program  what a run gains the program started after it, in the fragmented state
+  next_program_report  its CSV and tables
+  tools         the small C programs the studies time with (the reader, the client), built
+                on first use; numpy_client.py, a real program that asks for huge pages
+  publish       the output into docs/data/STUDY/ and its pages
   cli           the command line
 
 The names below are what the tests and other scripts use."""

@@ -18,6 +18,8 @@ cost (first_write.py) and prints it.
                    [--thp-enabled VALUE] [--thp-defrag VALUE] [--first-write-mib N]
                    [--cache-mib N] [--out DIR] [--dir DIR]
     scripts/effect --rounds FOLDER...      medians over sessions already measured
+    scripts/effect PERCENT --neighbour ...     what a run costs a neighbour's working set
+    scripts/effect PERCENT --next-program ...  what a run gains the program after it
 """
 import argparse
 import contextlib
@@ -28,7 +30,7 @@ import signal
 import sys
 import tempfile
 
-from . import first_write, page_reporting, processes, publish, rounds
+from . import first_write, neighbour, next_program, page_reporting, processes, publish, rounds
 from .measure import Progress, measure_state
 from .plots import plot
 from .procfs import read_meminfo
@@ -39,6 +41,11 @@ from .settings import PROACTIVENESS, THP, THP_DEFRAG, THP_ENABLED, kernel_settin
 from .shared import ExperimentError
 from .fragmenting import fragment_helper
 from .states import STATES
+from .tools import remove_tools
+
+# The methods each study measures unless --method names others.
+NEIGHBOUR_METHODS = ["nothing", "velkutra", "velkutra_4k", "velkutra_guarded"]
+NEXT_PROGRAM_METHODS = NEIGHBOUR_METHODS + ["compact_memory"]
 
 
 def measure_all(options):
@@ -49,7 +56,8 @@ def measure_all(options):
         raise ExperimentError(f"cannot write to {options.folder}")
     options.own_limit = own_limit(options.cgroup_root)
     names = options.state or list(STATES)
-    runs = methods(options.program, options.percent, options.nice, options.program_4k, options.method)
+    runs = methods(options.program, options.percent, options.nice, options.program_4k, options.method,
+                   options.program_guarded)
     progress = Progress()
     results = []
     try:
@@ -99,8 +107,11 @@ def parse(argv):
     parser.add_argument("--program-4k", help="the program for the runs in 4 KiB blocks (velkutra_4k), e.g. a build "
                                              "of the release before; by default the program itself, with "
                                              "transparent huge pages switched off for it")
+    parser.add_argument("--program-guarded", help="the program with its guard against evicting a working set, for "
+                                                  "the method velkutra_guarded")
     parser.add_argument("--method", action="append", choices=METHOD_NAMES,
-                        help="a method to measure (again for more; all by default)")
+                        help="a method to measure (again for more; all by default; nothing: the studies' "
+                             "baseline)")
     parser.add_argument("--cache-mib", type=int,
                         help="size of the cache file of plenty and full (default: a quarter of memory; "
                              "for full, what leaves 2 %% free)")
@@ -123,12 +134,17 @@ def parse(argv):
                         help="the size of the first-write probe, run before the states (default 256; 0: none)")
     parser.add_argument("--group-mib", type=int, default=3072, help="the container's limit (default 3072)")
     parser.add_argument("--cgroup-root", default="/sys/fs/cgroup", help=argparse.SUPPRESS)
+    parser.add_argument("--repeat", type=int, default=3,
+                        help="the studies' repetitions: runs per setting of the page-reporting study, of each "
+                             "method in the neighbour and next-program studies (default 3)")
     parser.add_argument("--out", default="build/effect", help="where the CSVs, tables and plots go")
     parser.add_argument("--dir", help="where the cache files go (default: the temporary folder)")
     parser.add_argument("--rounds", nargs="+", metavar="FOLDER",
                         help="instead of measuring: medians over the sessions written into these folders, "
                              "grouped by their huge-page settings, as Markdown")
     page_reporting.add_options(parser)
+    neighbour.add_options(parser)
+    next_program.add_options(parser)
     publish.add_options(parser)
     return parser.parse_args(argv)
 
@@ -142,6 +158,32 @@ def huge_page_settings(thp):
     return "transparent huge pages: " + ", ".join(f"{name} {value}" for name, value in read.items()) + "\n"
 
 
+def study_of_programs(options, argv):
+    """The studies that measure a run by the programs around it: the neighbour
+    whose working set it may evict, the program that starts after it."""
+    options.folder = options.dir or tempfile.gettempdir()
+    options.own_limit = own_limit(options.cgroup_root)
+    options.out = pathlib.Path(options.out)
+    try:
+        if options.neighbour:
+            runs = study_methods(options, NEIGHBOUR_METHODS, options.idle_seconds)
+            neighbour.study(options, runs, provenance(argv))
+        else:
+            runs = study_methods(options, NEXT_PROGRAM_METHODS, 0)
+            with kernel_setting(options.proactiveness_file, options.compaction_proactiveness):
+                next_program.study(options, runs, provenance(argv))
+    finally:
+        remove_leftovers(options.folder, options.cgroup_root)  # what Ctrl-C cut off from its owner
+
+
+def study_methods(options, defaults, idle):
+    """The methods of a study: --method, or its defaults that can be had here."""
+    only = options.method or [name for name in defaults
+                              if name != "velkutra_guarded" or options.program_guarded]
+    return methods(options.program, options.percent, options.nice, options.program_4k, only,
+                   options.program_guarded, idle)
+
+
 def run(options, argv):
     if options.rounds:
         print(rounds.summarise([(pathlib.Path(folder) / "effect.txt").read_text() for folder in options.rounds]),
@@ -152,6 +194,9 @@ def run(options, argv):
         return
     if options.page_reporting:
         page_reporting.study(options, provenance(argv))
+        return
+    if options.neighbour or options.next_program:
+        study_of_programs(options, argv)
         return
     # The machine's trait, under its own settings, before any is changed.
     trait = first_write.describe(first_write.measure(options.first_write_mib)) if options.first_write_mib else ""
@@ -177,6 +222,9 @@ def main(argv):
     if argv[:1] == ["--fragment-helper"]:
         fragment_helper(*(int(argument) for argument in argv[1:4]))
         return 0
+    if argv[:1] == ["--hold-helper"]:
+        neighbour.hold(int(argv[1]))
+        return 0
     options = parse(argv)
     # Ctrl-C and a polite kill both unwind, so cache files, helpers and groups go.
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(130))
@@ -190,4 +238,5 @@ def main(argv):
         return 130
     finally:
         processes.end_children()
+        remove_tools()
     return 0

@@ -5,6 +5,7 @@ import resource
 import sys
 import time
 
+from .pressure import read_pressure, worst_avg10
 from .probe import PROBE_INTERVAL, Probe, probe_figures
 from .procfs import FIGURES
 from .shared import ExperimentError
@@ -30,6 +31,7 @@ class MethodResult:
     churned_mib: int = None  # what a run of velkutra says it churned, and of that in huge pages
     huge_mib: int = None
     kernel: dict = None  # {vmstat counter: how much it grew while the method ran}
+    pressure: dict = None  # {"machine" or "group": the worst `some` avg10 (%) while it ran, None where unknown}
 
 
 @dataclasses.dataclass
@@ -90,8 +92,9 @@ def sampled(state, method):
     """Samples the state around the method; returns (samples, start, end,
     origin, run): times in seconds from origin, the clock reading at the
     first sample; run with its cpu_s, the processor time of the method's
-    process (the only child that ends meanwhile)."""
-    samples, origin = [], time.monotonic()
+    process (the only child that ends meanwhile), and its pressure, the
+    worst memory pressure of the machine and the state's group meanwhile."""
+    samples, origin, pressures = [], time.monotonic(), {place: [] for place in state.pressure_files()}
 
     def take():
         sample = state.sample()
@@ -111,8 +114,11 @@ def sampled(state, method):
     try:
         while run.process.poll() is None:
             take()
+            for place, path in state.pressure_files().items():
+                pressures[place].append(read_pressure(path))
             time.sleep(SAMPLE_SECONDS)
         end = time.monotonic() - origin
+        run.pressure = {place: worst_avg10(readings) for place, readings in pressures.items()}
         run.cpu_s = children_cpu_s() - cpu
         run.kernel = {name: value - counters[name] for name, value in kernel_counters().items()}
         run.finish()  # a run that does not count stops the experiment before anything is recorded
@@ -148,7 +154,7 @@ def measure_method(state, method):
     offset = probe.started - origin
     return MethodResult(samples, start, end, before_after(samples, start, end),
                         probe_figures(rows, start - offset, end - offset), rows, offset,
-                        run.cpu_s, run.churned_mib, run.huge_mib, run.kernel)
+                        run.cpu_s, run.churned_mib, run.huge_mib, run.kernel, run.pressure)
 
 
 def measure_state(state, methods, progress, position):

@@ -30,7 +30,6 @@ def add_options(parser):
                        help="instead of the states: where the memory a run of velkutra PERCENT frees goes, with "
                             "free page reporting as set and out of the way; writes page-reporting.csv, .txt, "
                             ".md and .png")
-    group.add_argument("--repeat", type=int, default=3, help="runs per setting (default 3)")
     group.add_argument("--after-seconds", type=float, default=30.0,
                        help="how long free memory is sampled after each run (default 30)")
     group.add_argument("--page-reporting-parameters", type=pathlib.Path, default=PARAMETERS, help=argparse.SUPPRESS)

@@ -14,7 +14,8 @@ REFUSAL = "既に起動しています。"  # the warning of an instance that fi
 CLOSING = re.compile(r"churned (\d+) MiB in [\d.]+ s(?:, (\d+) MiB of it in huge pages)?;")
 # As the systemd service runs it: Nice=19, IOSchedulingClass=idle.
 BACKGROUND = ["nice", "-n", "19", "ionice", "-c", "3"]
-METHOD_NAMES = ["velkutra", "velkutra_nice", "velkutra_4k", "velkutra_4k_nice", "drop_caches", "compact_memory"]
+METHOD_NAMES = ["nothing", "velkutra", "velkutra_nice", "velkutra_4k", "velkutra_4k_nice", "velkutra_guarded",
+                "velkutra_guarded_nice", "drop_caches", "compact_memory"]
 PR_SET_THP_DISABLE = 41
 # Today's program in 4 KiB pages: transparent huge pages switched off for the
 # process (and what it executes), so every fault of its blocks is served with
@@ -36,7 +37,7 @@ class Run:
 
     def __init__(self, command, check):
         self.command, self.check = command, check
-        self.churned_mib = self.huge_mib = self.cpu_s = self.kernel = None
+        self.churned_mib = self.huge_mib = self.cpu_s = self.kernel = self.pressure = None
         self.errors = tempfile.TemporaryFile()  # a file, not a pipe: nothing it writes can block it
         file = os.fstat(self.errors.fileno())
         env = dict(quiet_environment(), JOURNAL_STREAM=f"{file.st_dev}:{file.st_ino}")
@@ -100,14 +101,21 @@ def exec_without_huge_pages(command):
     os.execvp(command[0], command)
 
 
-def methods(program, percent, nice=False, program_4k=None, only=None):
+def methods(program, percent, nice=False, program_4k=None, only=None, program_guarded=None, idle=None):
     """The methods, in the order each state measures them: runs as the program
     makes them now, in huge pages, and runs of the earlier kind, in 4 KiB
     blocks (program_4k, a build of the release before, or the program with
-    huge pages off for it); only names the ones to keep."""
+    huge pages off for it), and, given its path, the program with a guard
+    against evicting a working set; only names the ones to keep. With idle
+    (seconds), the studies' baseline comes first: nothing running for that
+    long."""
+    if only and any(name.startswith("velkutra_guarded") for name in only) and not program_guarded:
+        raise ExperimentError("velkutra_guarded needs --program-guarded PATH")
     kinds = [("velkutra", program, ()),
              ("velkutra_4k", program_4k or program, () if program_4k else WITHOUT_HUGE_PAGES)]
-    runs = []
+    if program_guarded:
+        kinds.append(("velkutra_guarded", program_guarded, ()))
+    runs = [Method("nothing", ["sleep", f"{idle:g}"])] if idle is not None else []
     for name, path, prefix in kinds:
         runs.append(Velkutra(name, path, percent, prefix=prefix))
         if nice or (only and name + "_nice" in only):  # naming a run at background priority asks for it

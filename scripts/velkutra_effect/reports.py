@@ -1,5 +1,6 @@
 """What the experiment writes: every sample and every wake-up of the probe as
-CSV, the tables as text, and the same tables in Markdown for docs/effect.md."""
+CSV, the tables as text, and the same tables in Markdown for docs/effect-states.md
+and docs/effect-priority.md."""
 import csv
 import os
 import platform
@@ -48,9 +49,21 @@ def table(result):
             before, after = outcome.figures[column]
             lines.append(f"  {label:32} {before:10.0f} MiB -> {after:10.0f} MiB  ({after - before:+.0f})")
         lines.append(stall_line("probe during the method", outcome.stalls))
+        if outcome.pressure:
+            lines.append("  memory pressure meanwhile: worst some avg10 " + ", ".join(
+                f"{percent(value)} ({place})" for place, value in outcome.pressure.items()))
         if outcome.kernel:
             lines.append("  kernel meanwhile: " + ", ".join(f"{name} +{value}" for name, value in outcome.kernel.items()))
     return "\n".join(lines) + "\n"
+
+
+def percent(value):
+    return "–" if value is None else f"{value:.2f} %"
+
+
+def pressure_cell(outcome):
+    """The worst `some` avg10 while the method ran: the machine's, and the group's where it has one."""
+    return "; ".join(percent(value) for value in (outcome.pressure or {}).values())
 
 
 def run_figures(outcome):
@@ -79,7 +92,7 @@ def huge_cell(outcome):
 
 
 def provenance(arguments):
-    """A line for docs/effect.md: when, on what, and the command, without the
+    """A line for a page of docs/: when, on what, and the command, without the
     program the wrapper names."""
     shown = []
     for argument in arguments:
@@ -97,18 +110,20 @@ def delay(figures):
 
 
 def markdown_state(result, csv_name, probe_name, png_name):
-    """One state's section for docs/effect.md: its table, its plot, its raw data."""
+    """One state's section for docs/effect-states.md: its table, its plot, its raw data."""
     container = result.name == "container"
     large = "free in 2 MiB runs" + (" (machine)" if container else "")
     lines = [f"#### {result.name}: {result.describe}", "",
              f"| method | time | CPU | in huge pages | free | available | cached | anonymous | {large} "
-             "| probe delay worst / p99 | wake-ups |",
-             "|---|---|---|---|---|---|---|---|---|---|---|",
-             f"| nothing running | | | | | | | | | {delay(result.baseline)} | {result.baseline['wakes']} |"]
+             "| probe delay worst / p99 | wake-ups | worst memory pressure some avg10"
+             + (" (machine; group)" if container else "") + " |",
+             "|---|---|---|---|---|---|---|---|---|---|---|---|",
+             f"| nothing running | | | | | | | | | {delay(result.baseline)} | {result.baseline['wakes']} | |"]
     for method, outcome in result.methods.items():
         cells = [f"{outcome.figures[column][0]:.0f} → {outcome.figures[column][1]:.0f}" for column, _ in FIGURES]
         lines.append(f"| {METHOD_LABELS.get(method, method)} | {outcome.end - outcome.start:.2f} s | "
-                     f"{cpu_cell(outcome)} | {huge_cell(outcome)} | " + " | ".join(cells) + f" | {delay(outcome.stalls)} | {outcome.stalls['wakes']} |")
+                     f"{cpu_cell(outcome)} | {huge_cell(outcome)} | " + " | ".join(cells) + f" | {delay(outcome.stalls)} | {outcome.stalls['wakes']} | "
+                     f"{pressure_cell(outcome)} |")
     lines += ["", f"![{result.name}]({png_name})", "",
               f"Raw data: [every sample]({csv_name}), [every wake-up of the probe]({probe_name}).", ""]
     return "\n".join(lines)

@@ -1,7 +1,7 @@
 """Medians over rounds: the effect.txt of several sessions, each from one
 folder, grouped by the huge-page settings they were measured under, put
-into Markdown tables for docs/effect.md. A session's figures are read back
-from its effect.txt, so a table can be made again from the published data.
+into Markdown tables for docs/effect-fragmented.md. A session's figures are
+read back from its effect.txt, so a table can be made again from the published data.
 
     scripts/effect --rounds FOLDER...
 """

@@ -8,6 +8,7 @@ import sys
 
 from . import processes
 from .fragmenting import HUGE_PAGE, KEEP_AVAILABLE
+from .pressure import MACHINE_PRESSURE
 from .procfs import large_free_bytes, parse_buddyinfo, read_sample
 from .resources import CacheFile, Group, Hierarchy
 from .shared import MIB, PAGE_SIZE, SCRIPTS, ExperimentError
@@ -31,8 +32,10 @@ class State:
     makes what the state needs, prepare() brings memory into the state
     before each method, after_method() undoes what prepare() left running,
     and close() removes whatever of it exists, however far open() got.
-    command() puts a command where the state's programs run, and sample()
-    reads the figures the state is judged by (a dict of procfs.FIGURES)."""
+    command() puts a command where the state's programs run, sample()
+    reads the figures the state is judged by (a dict of procfs.FIGURES),
+    and pressure_files() names the memory pressure files of the machine and
+    of the state's group, where it has one."""
     name = "machine"
     describe = "the machine as it is"
 
@@ -50,6 +53,9 @@ class State:
 
     def sample(self):
         return read_sample()
+
+    def pressure_files(self):
+        return {"machine": MACHINE_PRESSURE}
 
     def close(self):
         pass
@@ -173,6 +179,9 @@ class Container(State):
         free = max(0, limit - usage)
         return {"free_mib": free / MIB, "available_mib": (free + inactive) / MIB, "cached_mib": cache / MIB,
                 "anon_mib": anon / MIB, "large_free_mib": large / MIB}
+
+    def pressure_files(self):
+        return dict(super().pressure_files(), group=self.group.path / "memory.pressure")  # v2 only: None on v1
 
     def close(self):
         if self.cache is not None:

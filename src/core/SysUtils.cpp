@@ -74,6 +74,15 @@ std::int32_t StrToInt(std::string_view text) {
   return WrapToInt32(negative ? 0u - magnitude : magnitude);
 }
 
+bool IsStrictInteger(std::string_view text) {
+  try {
+    static_cast<void>(StrToInt(text));
+    return true;
+  } catch (const EConvertError&) {
+    return false;
+  }
+}
+
 std::int32_t WrapToInt32(std::int64_t value) {
   // Two's complement wrap, written without signed overflow.
   const auto low = static_cast<std::uint32_t>(static_cast<std::uint64_t>(value));

@@ -26,6 +26,8 @@ std::int32_t WrapToInt32(std::int64_t value);
 // 32-bit pattern, taken as signed; a minus sign negates it with wrap-around).
 // Leading zeros are fine; nothing may follow the digits. Throws EConvertError.
 std::int32_t StrToInt(std::string_view text);
+// Whether StrToInt takes text.
+bool IsStrictInteger(std::string_view text);
 
 // Splits a whole command line the way the run-time library always has: every
 // character up to the space separates arguments, double quotes group and are

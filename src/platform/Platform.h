@@ -7,6 +7,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace velkutra::platform {
@@ -15,23 +16,30 @@ inline constexpr std::size_t kBlockSize = 1048576;  // one MiB
 
 // Makes the process fit to run among the user's other programs, before it
 // does anything else (signals, standard descriptors, OOM killers). Nothing
-// where the system needs nothing.
-void PrepareProcess();
+// where the system needs nothing. A process the program started for a part
+// of its own (on Linux, the warning box) does that part here and ends.
+void PrepareProcess(int argc, char** argv);
 
 // The program's command line in UTF-8, as the system hands it over. Windows
 // keeps one whole line, the program's name first, for the program to split
-// (the core does); other systems split it before the program starts.
+// (the core does); other systems split it before the program starts, and
+// take their options off it (Linux: --help, --no-huge-pages and the like),
+// telling them from negative numbers with isNumber, the program's own
+// reading of a number.
 struct CommandLine {
   std::optional<std::string> whole;
-  std::vector<std::string> arguments;  // split by the system, without the program's name
+  std::vector<std::string> arguments;  // split by the system, without the program's name and its options
 };
-CommandLine SystemCommandLine(int argc, char** argv);
+using IsNumber = std::function<bool(std::string_view)>;
+CommandLine SystemCommandLine(int argc, char** argv, const IsNumber& isNumber);
 
-// Answers the options that every command of the system is expected to answer
-// instead of doing its work (on Linux --help and --version, as the first
-// argument) and returns true; the program then ends. False for anything
-// else, and always where the system has no such options.
-bool AnswerStandardOption(const std::string& firstArgument);
+// Acts on the options SystemCommandLine took off the command line. One that
+// answers instead of the work (on Linux --help, --version, or an unknown
+// option, a usage error) is answered, and the exit status returned: the
+// program then ends, having taken no lock and played no sound. The others
+// are put in force for the run, and nothing is returned. A system without
+// options always returns nothing.
+std::optional<int> ActOnOptions();
 
 // Physical memory as the process can have it, in bytes; zeros when the query fails.
 struct MemoryStatus {

@@ -4,8 +4,9 @@ Each run gets a control group of its own (see owner.py), by default one with a
 small memory limit, so a run churns a little and quickly; the program takes
 the limit as the machine's memory. The sound goes through SDL's disk driver
 into a file, so a test can see that it was played, and when. Each test runs
-in a network namespace of its own (run.py puts it there), and the instance
-lock is one per user in each, so a test's runs meet only each other.
+in a mount namespace with a /tmp and /run/user of its own (run.py puts it
+there) and gives its runs a runtime folder of its own, the places of the
+instance lock, so a test's runs meet only each other.
 
 A test waits for the event it checks, never for a time: DEADLINE only bounds
 how long it waits before it fails.
@@ -80,7 +81,7 @@ class ProgramCase(unittest.TestCase):
     def separate_instances(self):
         """A place of its own for runs that must not meet the test's other runs:
         pass it to start() as place."""
-        place = namespaces.Place()
+        place = namespaces.Place(owner.scratch_folder("place-", outside_tmp=True) / "tmp", self.runtime)
         self.addCleanup(place.close)
         return place
 
@@ -202,7 +203,7 @@ class ProgramCase(unittest.TestCase):
         self.wait_while_running(process, lambda: self.sound_positions(process), "the start sound")
 
     def wait_for_lock(self, process):
-        """Waits until the run holds the instance lock (its namespace's list of sockets says so)."""
+        """Waits until the run holds the instance lock (a lock on one of its lock files)."""
         self.wait_while_running(process, lambda: namespaces.lock_holders(process.pid), "the instance lock")
 
     def wait_for_churn(self, process, mib=64):

@@ -15,6 +15,7 @@ sys.path[:0] = [str(HERE), str(HERE.parent)]  # the harness, and xdisplay beside
 import harness  # noqa: E402
 import namespaces  # noqa: E402
 import owner  # noqa: E402
+import ownership  # noqa: E402
 
 
 def test_ids(suite):
@@ -35,8 +36,14 @@ def main():
             print(test_id)
         return 0
     harness.PROGRAM = os.path.abspath(options.program)
-    namespaces.enter_one_of_its_own()  # apart from the instances of other tests and of the machine's users
-    owner.of_this_process()  # the reaper watches from the start
+    # The reaper watches from the start, from outside the test's namespace,
+    # where the scratch folder is the machine's.
+    scratch = owner.of_this_process().scratch
+    # Apart from the instances of other tests and of the machine's users,
+    # with the scratch folders of the tests (a test this one runs in, say);
+    # its /tmp in its folder outside /tmp, which the reaper removes too.
+    namespaces.enter_one_of_its_own(owner.scratch_folder("tmp-", outside_tmp=True) / "tmp",
+                                    *scratch.parent.glob(ownership.PREFIX + "*"), os.path.dirname(harness.PROGRAM))
     suite = unittest.defaultTestLoader.loadTestsFromNames(names)
     result = unittest.TextTestRunner(verbosity=2).run(suite)
     return 0 if result.wasSuccessful() else 1

@@ -1,7 +1,8 @@
 """The Linux program's guard and options: a refused instance exits 0 into
 closed pipes; one instance per user whatever the environment, the login
-state, the umask or another user does; --help and --version answer instead
-of churning."""
+state, the umask or another user does (whatever they make in /tmp or in
+folders the user is pointed to, whatever abstract names they bind); --help
+and --version answer instead of churning."""
 import os
 import pathlib
 import re
@@ -15,9 +16,21 @@ from test_manners import OutsideTmpCase
 SOURCE = pathlib.Path(__file__).resolve().parent.parent.parent
 OTHER_USER = 65534
 UNGUARDED = "velkutra: no instance lock could be had; this run goes on without one"
-# Holds a user's lock name as another user may: listening, or only bound.
-SQUATTER = ("import socket, sys; s = socket.socket(socket.AF_UNIX); s.bind(b'\\0' + sys.argv[1].encode()); "
-            "sys.argv[2] == 'listen' and s.listen(); print('ready', flush=True); sys.stdin.read()")
+# Binds the abstract names the instance lock once was, as another user may:
+# each listened on with a queue of none, and filled with one connection, so
+# that a start's connection would be refused as by a holder that is stopped.
+SQUATTER = """import socket, sys
+held = []
+for name in sys.argv[1:]:
+    listening = socket.socket(socket.AF_UNIX)
+    listening.bind(b"\\0" + name.encode())
+    listening.listen(0)
+    queued = socket.socket(socket.AF_UNIX)
+    queued.connect(b"\\0" + name.encode())
+    held += [listening, queued]
+print("ready", flush=True)
+sys.stdin.read()
+"""
 
 
 class ClosedPipeTest(harness.ProgramCase):
@@ -43,14 +56,16 @@ class OneLockPerUserTest(OutsideTmpCase):
         super().setUp()
         self.number = 0
 
-    def place(self):
-        """The namespace's holder; its /run/user empty, /tmp empty."""
-        return self.namespace("mount -t tmpfs -o mode=1777 tmpfs /tmp && mount -t tmpfs -o mode=755 tmpfs /run/user")
+    def place(self, tmp_options="mode=1777"):
+        """The namespace's holder; its /run/user empty, /tmp empty, a network of its own."""
+        return self.namespace(f"mount -t tmpfs -o {tmp_options} tmpfs /tmp && "
+                              "mount -t tmpfs -o mode=755 tmpfs /run/user", unshare=("--net",))
 
-    def inside(self, pid, script, *arguments):
-        """Runs a shell script in the namespace, as root."""
-        subprocess.run(["nsenter", "-t", str(pid), "-m", "--", "sh", "-ec", script, "sh", *map(str, arguments)],
-                       check=True, timeout=harness.DEADLINE)
+    def inside(self, pid, script, *arguments, uid=0):
+        """Runs a shell script in the namespace, as root or as uid."""
+        prefix = ["setpriv", f"--reuid={uid}", f"--regid={uid}", "--clear-groups"] if uid else []
+        subprocess.run(["nsenter", "-t", str(pid), "-m", "-n", "--", *prefix, "sh", "-ec", script, "sh",
+                        *map(str, arguments)], check=True, timeout=harness.DEADLINE)
 
     def start_as(self, pid, uid, name, env=None, umask=None, wrapper=(), terminal=False):
         """Starts the program as uid in the namespace, through wrapper (a command and its options) if given."""
@@ -60,26 +75,27 @@ class OneLockPerUserTest(OutsideTmpCase):
         prefix = ["setpriv", f"--reuid={uid}", f"--regid={uid}", "--clear-groups"] if uid else []
         shell = ["sh", "-c", f'umask {umask:o} && exec "$@"', "sh"] if umask is not None else []
         env = self.environment(audio, {"XDG_RUNTIME_DIR": None, "HOME": "/nonexistent", **(env or {})})
-        command = ["nsenter", "-t", str(pid), "-m", "--", *prefix, *shell, *wrapper, self.program_outside_tmp(), "1"]
+        command = ["nsenter", "-t", str(pid), "-m", "-n", "--", *prefix, *shell, *wrapper,
+                   self.program_outside_tmp(), "1"]
         return self.spawn(command, env=env, audio=audio, group=self.group(name, harness.SMALL_GROUP_MIB),
                           terminal=terminal)
 
-    def squat(self, uid, listen=True, numbers=(0,)):
-        """Another user holds uid's lock names; each holder ends when its stdin closes."""
-        holders = []
-        for number in numbers:
-            name = f"{namespaces.LOCK_NAME}{uid}" + (f".{number}" if number else "")
-            holder = self.spawn(["setpriv", f"--reuid={OTHER_USER}", f"--regid={OTHER_USER}", "--clear-groups",
-                                 sys.executable, "-c", SQUATTER, name, "listen" if listen else "bind"],
-                                stdin=subprocess.PIPE)
-            self.assertEqual(holder.stdout.readline().strip(), b"ready")
-            holders.append(holder)
-        return holders
+    def as_other_user(self, pid, *command, **options):
+        """Starts a command as the other user in the namespace; it prints ready once set."""
+        process = self.spawn(["nsenter", "-t", str(pid), "-m", "-n", "--", "setpriv", f"--reuid={OTHER_USER}",
+                              f"--regid={OTHER_USER}", "--clear-groups", *command], stdin=subprocess.PIPE, **options)
+        self.addCleanup(process.stdin.close)
+        self.assertEqual(process.stdout.readline().strip(), b"ready")
+        return process
 
-    def end_squatters(self, squatters):
-        for squatter in squatters:
-            squatter.stdin.close()
-            self.finish(squatter)
+    def squat_the_old_names(self, pid, uid):
+        """The other user binds every abstract name the lock once was for uid, each queue full."""
+        names = [f"Velkutra/Dovetrail/{uid}" + (f".{number}" if number else "") for number in range(16)]
+        return self.as_other_user(pid, sys.executable, "-c", SQUATTER, *names)
+
+    def hold_theirs(self, pid, folder):
+        """The other user holds the lock file in a folder of theirs, as an instance of theirs would."""
+        return self.as_other_user(pid, sys.executable, "-c", namespaces.HOLDER, folder)
 
     def assert_one_runs(self, first, second):
         self.wait_for_sound(first)  # played once the lock is taken
@@ -120,49 +136,65 @@ class OneLockPerUserTest(OutsideTmpCase):
                 ("a folder of theirs open to all", f'mkdir -m 777 {folder} && chown {other} {folder}'),
                 ("a link to a folder of theirs", f'mkdir -m 700 /tmp/x && chown {other} /tmp/x && '
                                                  f'ln -s /tmp/x {folder} && chown -h {other} {folder}'),
+                ("a link to a folder of the user's", f'mkdir -m 700 /tmp/x && chown {uid}:{uid} /tmp/x && '
+                                                     f'ln -s /tmp/x {folder} && chown -h {other} {folder}'),
                 ("a file of theirs", f'touch {folder} && chown {other} {folder}')]
             for label, script in made_before:
-                with self.subTest(f"the fallback folder made before as {label}", uid=uid):
+                with self.subTest(f"the user's folder in /tmp made before as {label}", uid=uid):
                     pid = self.place()
                     self.inside(pid, script)
                     first = self.start_as(pid, uid, "first")
                     self.assert_one_runs(first, lambda: self.start_as(pid, uid, "second"))
-            for listen in (True, False):
-                with self.subTest("the lock's name held by them", listening=listen, uid=uid):
-                    pid = self.place()
-                    squatters = self.squat(uid, listen)
-                    first = self.start_as(pid, uid, "first")
-                    self.assert_one_runs(first, lambda: self.start_as(pid, uid, "second"))
-                    self.assertEqual(namespaces.lock_holders(squatters[0].pid), [f"{namespaces.LOCK_NAME}{uid}"])
-                    squatters[0].stdin.close()
-                    self.finish(squatters[0])
-            with self.subTest("the lock's name let go between two starts", uid=uid):
+            with self.subTest("their folder in /tmp goes between two starts", uid=uid):
                 pid = self.place()
-                squatter = self.squat(uid)[0]
+                self.inside(pid, f'mkdir -m 700 {folder} && chown {other} {folder}')
                 first = self.start_as(pid, uid, "first")
                 self.wait_for_sound(first)
-                squatter.stdin.close()
-                self.finish(squatter)
+                self.inside(pid, f'rmdir {folder}', uid=OTHER_USER)
                 self.assert_one_runs(first, lambda: self.start_as(pid, uid, "second"))
+            with self.subTest("the abstract names the lock once was, bound by them with full queues", uid=uid):
+                pid = self.place()
+                self.squat_the_old_names(pid, uid)
+                first = self.start_as(pid, uid, "first")
+                self.assert_one_runs(first, lambda: self.start_as(pid, uid, "second"))
+            for where in ("/tmp/velkutra-UID open to all", "their folder as XDG_RUNTIME_DIR"):
+                with self.subTest(f"the lock file held by them in {where}", uid=uid):
+                    pid = self.place()
+                    theirs = folder if where.startswith("/tmp") else "/tmp/theirs"
+                    self.inside(pid, f'mkdir -m 777 "$1" && chown {other} "$1"', theirs)
+                    self.hold_theirs(pid, theirs)
+                    env = {"XDG_RUNTIME_DIR": theirs}
+                    first = self.start_as(pid, uid, "first", env)
+                    self.assert_one_runs(first, lambda: self.start_as(pid, uid, "second", env))
 
+    def test_a_start_with_another_users_runtime_folder_is_not_theirs(self):
+        """sudo -u and su may leave XDG_RUNTIME_DIR naming the calling user's
+        folder: a start there is neither refused by that user's instance nor
+        counted as one."""
+        for uid, caller in ((0, 4242), (4242, 0), (4242, OTHER_USER)):
+            with self.subTest(uid=uid, caller=caller):
+                pid = self.place()
+                runtime = self.folder_of(f"runtime-{caller}-as-{uid}", owner=caller)
+                env = {"XDG_RUNTIME_DIR": str(runtime)}
+                callers = self.start_as(pid, caller, "caller", env)
+                self.wait_for_sound(callers)
+                self.pause(callers)
+                first = self.start_as(pid, uid, "first", env)
+                self.assert_one_runs(first, lambda: self.start_as(pid, uid, "second", env))
+                self.resume(callers)
+                self.assert_full_run(callers)
 
-    def test_squatters_on_every_name_leave_a_run_that_says_it_has_no_guard(self):
-        uid = 4242
-        pid = self.place()
-        for listen in (True, False):
-            with self.subTest(listening=listen):
-                squatters = self.squat(uid, listen, numbers=range(16))
-                try:
-                    run = self.finish(self.start_as(pid, uid, f"unguarded-{listen}", terminal=True))
-                finally:
-                    self.end_squatters(squatters)
-                self.assertEqual(run.returncode, 0, run.err)
-                self.assertEqual(len(self.sound_positions(run)), 2, "it ran")
-                self.assertTrue(run.err.startswith(UNGUARDED + "\r\n"), f"said before the run: {run.err[:300]}")
+    def test_where_no_folder_can_hold_the_lock_the_run_says_it_has_no_guard(self):
+        """A /tmp that is read-only, no runtime folder: nothing to lock."""
+        pid = self.place(tmp_options="ro")
+        run = self.finish(self.start_as(pid, 4242, "unguarded", terminal=True))
+        self.assertEqual(run.returncode, 0, run.err)
+        self.assertEqual(len(self.sound_positions(run)), 2, "it ran")
+        self.assertTrue(run.err.startswith(UNGUARDED + "\r\n"), f"said before the run: {run.err[:300]}")
 
     def test_a_start_in_a_user_namespace_of_its_own_meets_the_users_other_starts(self):
         """unshare -r makes the user root in a user namespace of its own, in
-        the same network namespace: still the same user's instance."""
+        the same /tmp: still the same user's instance."""
         uid, inside = 4242, ["unshare", "--map-root-user"]
         for label, first, second in [("outside, then inside", (), inside), ("inside, then outside", inside, ())]:
             with self.subTest(label):
@@ -215,8 +247,10 @@ class OptionsTest(harness.ProgramCase):
                 if option in ("--version", "-V"):
                     self.assertEqual(run.out, f"velkutra {version.group(1)}\n")
                 else:
-                    self.assertRegex(run.out, r"^Usage: velkutra \[PERCENT\]\n")
-                    self.assertIn("--version", run.out)
+                    self.assertRegex(run.out, r"^Usage: velkutra \[OPTION\]\.\.\. \[PERCENT\]\n")
+                    for named in ("--version", "--no-huge-pages", "'--' ends them"):
+                        self.assertIn(named, run.out)
+                    self.assertLessEqual(max(map(len, run.out.splitlines())), 79, "fits a terminal of 80 columns")
                 self.assertFalse(run.audio.exists(), "no sound")
                 self.assertLess(peak, nothing + churn // 2,
                                 f"nothing churned: {peak >> 20} MiB at the peak, {nothing >> 20} MiB for a start that "

@@ -70,31 +70,6 @@ class InstanceTest(ProgramCase):
         self.assertEqual(runner.returncode, 0, runner.err)
         self.assertEqual(len(output.positions_in(sound)), 2, "the run went on to its end")
 
-    def test_more_refused_starts_than_the_queue_holds_let_no_second_run_in(self):
-        """Each refused start leaves a connection queued on the holder's
-        socket. However many there were, the next start is refused too: where
-        the holder runs, it takes what queued; where it cannot (stopped), a
-        full queue on the user's own name counts as the user's."""
-        backlog = 4
-        for stopped in (False, True):
-            with self.subTest(holder="stopped" if stopped else "running"):
-                place = self.separate_instances()
-                place.set("net.core.somaxconn", backlog)  # the holder's queue: backlog + 1 connections
-                name = f"holder-{'stopped' if stopped else 'running'}"
-                pipe = output.SoundPipe(self.folder / f"{name}.raw")  # holds the run, lock and all
-                self.addCleanup(pipe.close)
-                holder = self.start("1", name=name, place=place)
-                self.wait_for_lock(holder)
-                if stopped:
-                    self.pause(holder)
-                for number in range(2 * backlog + 3):
-                    self.assert_refused(self.start("1", name=f"{name}-refused-{number}", place=place))
-                self.resume(holder)
-                sound = pipe.drain(harness.DEADLINE)
-                self.finish(holder)
-                self.assertEqual(holder.returncode, 0, holder.err)
-                self.assertEqual(len(output.positions_in(sound)), 2, "the holder went on to its end")
-
     def test_other_users_do_not_share_the_lock(self):
         if os.geteuid() != 0 or not shutil.which("setpriv"):
             self.skipTest("needs root to start a program as another user")

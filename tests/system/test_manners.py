@@ -51,10 +51,10 @@ class OutsideTmpCase(ProgramCase):
         os.chown(folder, owner, owner)
         return folder
 
-    def namespace(self, script, *arguments):
-        """A process in a mount namespace of the test's own, set up by script;
-        nsenter -t its pid -m enters it."""
-        holder = self.spawn(["unshare", "--mount", "--propagation", "private", "sh", "-c",
+    def namespace(self, script, *arguments, unshare=()):
+        """A process in a mount namespace of the test's own (and in the others
+        that unshare's options name), set up by script; nsenter -t its pid -m enters it."""
+        holder = self.spawn(["unshare", "--mount", *unshare, "--propagation", "private", "sh", "-c",
                              script + " && echo ready && exec sleep 600", "sh", *map(str, arguments)],
                             env=self.environment(pathlib.Path("/dev/null")))
         self.addCleanup(holder.stdout.close)

@@ -19,10 +19,6 @@ INHERITED = ["sh", "-c", 'echo 100 > /proc/self/oom_score_adj && trap "" HUP && 
 SIGHUP_BIT = 1 << (signal.SIGHUP - 1)
 SIGPIPE_BIT = 1 << (signal.SIGPIPE - 1)
 # Holds a user's instance lock as that user's running instance would.
-HOLDER = ("import socket, sys; s = socket.socket(socket.AF_UNIX); s.bind(b'\\0' + sys.argv[1].encode()); s.listen(); "
-          "print('ready', flush=True); sys.stdin.read()")
-
-
 def status_field(pid, name):
     with open(f"/proc/{pid}/status") as status:
         return next(line.split(":", 1)[1].strip() for line in status if line.startswith(name + ":"))
@@ -54,7 +50,8 @@ class NothingLeftTest(ProgramCase):
             self.assert_nothing_left(run)
         self.assertEqual(self.display.top_windows(), [], "no window is left")
         self.assertEqual(sorted(str(path) for path in self.home.rglob("*")), [], "nothing made in HOME")
-        self.assertEqual(sorted(path.name for path in self.runtime.iterdir()), [], "nothing in the runtime folder")
+        self.assertEqual(sorted(path.name for path in self.runtime.iterdir()), [namespaces.LOCK_FILE],
+                         "nothing in the runtime folder but the instance lock")
 
     def refused_with_a_box(self, name, prefix=()):
         """A refused instance (started through prefix) once its box shows: the
@@ -102,7 +99,7 @@ class NothingLeftTest(ProgramCase):
         # whose fork for the box fails.
         uid = 4243
         user = ["setpriv", f"--reuid={uid}", f"--regid={uid}", "--clear-groups"]
-        holder = self.spawn([*user, sys.executable, "-c", HOLDER, f"{namespaces.LOCK_NAME}{uid}"],
+        holder = self.spawn([*user, sys.executable, "-c", namespaces.HOLDER, str(namespaces.users_tmp_folder(uid))],
                             stdin=subprocess.PIPE)
         self.assertEqual(holder.stdout.readline().strip(), b"ready")
         audio = self.folder / "refused"

@@ -35,6 +35,11 @@ class RunTest(ProgramCase):
             (("-20",), 2),          # clamped to 1 %: 2.56 MiB, truncated
             (("0x1",), 2),          # hexadecimal
             (("1", "extra"), 2),    # further arguments are ignored
+            (("--",), 128),         # -- ends the options, and no percentage follows
+            (("--", "-20"), 2),
+            (("--", "--hlep"), 128),  # after --, no option: a word that is no number
+            (("--no-huge-pages", "1"), 2),  # options before the percentage
+            (("1", "--no-huge-pages"), 2),  # and after it
         ]
         runs = [self.start(*arguments, name=f"case{index}", terminal=True, memory_mib=SMALL_GROUP_MIB,
                            place=self.separate_instances())

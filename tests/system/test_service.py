@@ -28,13 +28,6 @@ exec "$@"
 """
 
 
-HOLD_THE_LOCK = """import socket, sys
-holder = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-holder.bind(b"\\0" + sys.argv[1].encode())
-holder.listen()
-print("held", flush=True)
-sys.stdin.read()
-"""
 
 
 def free_uid():
@@ -188,11 +181,11 @@ class ServiceTest(ProgramCase):
 
     def test_a_refused_start_shows_the_box_and_runs_sandboxed(self):
         # The user's instance lock, held by a process of the user's own, as a
-        # running instance holds it, in the namespace the manager shares.
-        holder = self.spawn([*self.as_user, sys.executable, "-c", HOLD_THE_LOCK, namespaces.LOCK_NAME + str(self.uid)],
+        # running instance holds it, in the runtime folder the manager gives its units.
+        holder = self.spawn([*self.as_user, sys.executable, "-c", namespaces.HOLDER, str(self.user_runtime)],
                             group=self.group("holder"), stdin=subprocess.PIPE)
         self.addCleanup(holder.stdin.close)
-        self.assertEqual(holder.stdout.readline(), b"held\n", "the holder took the lock")
+        self.assertEqual(holder.stdout.readline(), b"ready\n", "the holder took the lock")
         self.assertEqual(self.systemctl("start", "--no-block", "velkutra.service").returncode, 0)
         box = self.wait_until(self.boxes, "the warning box appears")[0]
         main = self.service("MainPID")["MainPID"]

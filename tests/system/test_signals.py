@@ -1,15 +1,25 @@
-"""Signals end a run at once, with their status, and leave nothing behind."""
+"""Signals end a run at once, with their status, and leave nothing behind;
+SIGQUIT dumps a core besides, where the limit on core files allows one."""
+import os
 import pathlib
 import re
+import select
 import signal
 import sys
 
 import harness
+import kernel_settings
+import output
 from harness import ProgramCase
 
-# Starts a program with SIGINT, SIGTERM and SIGHUP blocked, as a careless parent may leave them.
-BLOCKED = [sys.executable, "-c", "import os, signal, sys; "
-           "signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT, signal.SIGTERM, signal.SIGHUP}); "
+CORE_PATTERN = pathlib.Path("/proc/sys/kernel/core_pattern")
+
+# Starts a program with the ending signals blocked, as a careless parent may
+# leave them, and no core file allowed: SIGQUIT dumps none.
+ENDING = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT)
+BLOCKED = [sys.executable, "-c", "import os, resource, signal, sys; "
+           "signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT}); "
+           "resource.setrlimit(resource.RLIMIT_CORE, (0, resource.getrlimit(resource.RLIMIT_CORE)[1])); "
            "os.execv(sys.argv[1], sys.argv[1:])"]
 
 
@@ -55,7 +65,7 @@ class SignalTest(ProgramCase):
         self.assert_full_run(bystander)
 
     def test_signals_its_parent_left_blocked_still_end_it(self):
-        for number in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+        for number in ENDING:
             with self.subTest(signal=number.name):
                 # A long run (the machine's share), stopped while the signal is sent.
                 run = self.spawn([*BLOCKED, harness.PROGRAM, "100"], group=self.group(number.name, machine_mib()),
@@ -75,3 +85,58 @@ class SignalTest(ProgramCase):
         self.resume(run)
         self.assertEqual(score, "1000")
         self.assert_full_run(run)
+
+
+class QuitTest(ProgramCase):
+    """SIGQUIT (Ctrl-\\ on a terminal) ends a run as SIGTERM does: at once,
+    with its own status, the progress line ended. Where the user allows a core
+    (ulimit -c above 0) it dumps one, as SIGQUIT does; elsewhere none."""
+
+    def test_sigquit_ends_the_progress_line_and_dumps_a_core_only_where_allowed(self):
+        if not re.fullmatch(r"core(\.%p)?", CORE_PATTERN.read_text().strip()):
+            # Cores go to a helper or a folder of the machine's: into the
+            # working folder for as long as the test lasts.
+            settings = kernel_settings.changed({CORE_PATTERN: "core"})
+            settings.__enter__()
+            self.addCleanup(settings.__exit__, None, None, None)
+        for limit in ("0", "unlimited"):
+            with self.subTest(core_limit=limit):
+                folder = self.folder / f"core-{limit}"
+                folder.mkdir()
+                run = self.quit_on_a_terminal(limit, folder)
+                self.assertEqual(run.returncode, -signal.SIGQUIT, run.err[-300:])
+                self.assertRegex(run.err, r"velkutra: \d+% \(\d+ of \d+ MiB\)\x1b\[K\r?\n$",
+                                 "the progress line ended, and nothing after it")
+                self.assertEqual(len(self.sound_positions(run)), 1, "no end sound: the run did not go on")
+                self.assert_nothing_left(run)
+                cores = [path.name for path in folder.iterdir() if re.fullmatch(r"core(\.\d+)?", path.name)]
+                self.assertEqual(len(cores), 0 if limit == "0" else 1, f"cores dumped: {cores}")
+
+    def quit_on_a_terminal(self, core_limit, folder):
+        """A long run on a terminal, in folder, with that limit on cores,
+        sent SIGQUIT once it draws its progress line; ended, its output read."""
+        name = f"quit-{core_limit}"
+        audio = self.folder / f"{name}.raw"
+        # A sanitizer build dumps no core unless told to; others ignore the variable.
+        asan = ":".join(filter(None, [os.environ.get("ASAN_OPTIONS"), "disable_coredump=0"]))
+        env = self.environment(audio, {"ASAN_OPTIONS": asan})
+        run = self.spawn(["prlimit", f"--core={core_limit}:unlimited", harness.PROGRAM, "100"], terminal=True,
+                         group=self.group(name, machine_mib()), env=env, audio=audio, cwd=folder)
+        drawn = self.read_terminal_until(run, output.PROGRESS)
+        self.wait_for_churn(run)
+        run.send_signal(signal.SIGQUIT)
+        self.finish(run)
+        run.err = drawn + run.err
+        return run
+
+    def read_terminal_until(self, run, pattern):
+        """Reads the run's terminal until pattern shows; what was read."""
+        text = ""
+
+        def seen():
+            nonlocal text
+            if select.select([run.terminal], [], [], 0.02)[0]:
+                text += os.read(run.terminal, 65536).decode(errors="replace")
+            return pattern.search(text)
+        self.wait_while_running(run, seen, f"{pattern.pattern} on the terminal")
+        return text

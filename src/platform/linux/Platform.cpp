@@ -1,5 +1,5 @@
-// Linux: the arguments and the options every command answers, a plain timer
-// loop on the main thread for a message loop, and SDL2's box for the warning.
+// Linux: a plain timer loop on the main thread for a message loop, and SDL2's
+// box for the warning. The command line is read in Options.cpp.
 #include "platform/Platform.h"
 
 #include <SDL.h>
@@ -19,48 +19,6 @@
 #include "platform/linux/desktop/XDisplay.h"
 
 namespace velkutra::platform {
-
-CommandLine SystemCommandLine(int argc, char** argv) {
-  CommandLine commandLine;
-  if (argc > 1) commandLine.arguments.assign(argv + 1, argv + argc);
-  return commandLine;
-}
-
-// ---- Options -----------------------------------------------------------------
-
-namespace {
-
-constexpr std::string_view kUsage =
-    "Usage: velkutra [PERCENT]\n"
-    "Put physical memory under pressure, once: commit PERCENT % (1 to 100, 50 by\n"
-    "default) of the memory the process can have in blocks of 1 MiB, at most\n"
-    "1024 MiB at a time, write every page, then give it all back. A short sound\n"
-    "marks the start and the end; only one instance runs at a time.\n"
-    "\n"
-    "PERCENT is read as an integer: leading spaces (not tabs), at most one sign,\n"
-    "then decimal digits, or a hexadecimal number of up to 32 bits after $, x or\n"
-    "0x (0x1e is 30), and nothing after it; the value is clamped to 1..100, so\n"
-    "-20 gives 1. Anything else (75%, 2.5, abc, a decimal number beyond the\n"
-    "32-bit range) counts as 50.\n"
-    "\n"
-    "  -h, --help     show this text and exit\n"
-    "  -V, --version  show the version and exit\n"
-    "\n"
-    "See velkutra(1).\n";
-
-}  // namespace
-
-bool AnswerStandardOption(const std::string& option) {
-  if (option == "--help" || option == "-h") {
-    WriteAll(STDOUT_FILENO, kUsage);
-    return true;
-  }
-  if (option == "--version" || option == "-V") {
-    WriteAll(STDOUT_FILENO, "velkutra " VELKUTRA_VERSION "\n");
-    return true;
-  }
-  return false;
-}
 
 // ---- Message loop and timers -----------------------------------------------
 
@@ -167,8 +125,7 @@ std::string InLocaleEncoding(const std::string& utf8) {
 // display was named, one more line says why no box was shown there.
 void ShowWarning(const char* caption, const char* text) {
   std::string whyNot;
-  const bool shown = RunInBoxProcess(
-      [&] { return SDL_ShowSimpleMessageBox(SDL_MESSAGEBOX_WARNING, caption, text, nullptr) == 0; }, whyNot);
+  const bool shown = RunInBoxProcess(caption, text, whyNot);
   if (shown) return;
   // Without a Wayland display the box needed X: say why X was not there.
   if (!NonEmpty("WAYLAND_DISPLAY")) {

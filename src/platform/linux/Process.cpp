@@ -1,14 +1,16 @@
-// Linux: the process as a good neighbour. It ends at once on SIGINT, SIGTERM
-// and SIGHUP, with that signal's status, whatever its parent blocked and
-// whatever the terminal does; it offers itself first to any OOM killer, and
+// Linux: the process as a good neighbour. It ends at once on SIGINT, SIGTERM,
+// SIGHUP and SIGQUIT, with that signal's status, whatever its parent blocked
+// and whatever the terminal does; it offers itself first to any OOM killer, and
 // what it starts gets back the state it was started with; its standard
 // descriptors are never left closed for a file of its own to land on, and a
 // closed pipe on them ends nothing; the libraries it uses start no session
-// services.
+// services and wait on no bus of another user's.
 #include "platform/linux/Process.h"
 
 #include <SDL.h>
 #include <fcntl.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,11 +18,12 @@
 #include <string>
 
 #include "platform/Platform.h"
+#include "platform/linux/desktop/SessionBus.h"
 
 namespace velkutra::platform {
 namespace {
 
-constexpr int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP};
+constexpr int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 
 // Read by the signal handler, so only plain flags.
 volatile sig_atomic_t gBoxGroup = 0;         // process group of the warning box, or 0
@@ -29,12 +32,23 @@ volatile sig_atomic_t gStatusTerminal = -1;  // a non-blocking descriptor of its
 
 // What the program was started with, for the processes it starts.
 struct InheritedState {
-  struct sigaction actions[4];  // the ending signals, then SIGPIPE
+  struct sigaction actions[5];  // the ending signals, then SIGPIPE
   char oomScore[16] = {};
   ssize_t oomScoreLength = -1;
 };
 InheritedState gInherited;
-constexpr int kRestoredSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
+constexpr int kRestoredSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE};
+
+// SIGQUIT dumps a core where the user allows one (ulimit -c above 0), as it
+// always does; elsewhere it ends the run as SIGTERM does, with no core and no
+// crash report: a core-dump helper in core_pattern would take one whatever
+// the limit.
+void DumpNoCoreUnlessAllowed(int signal) {
+  struct rlimit core {};
+  if (signal == SIGQUIT && getrlimit(RLIMIT_CORE, &core) == 0 && core.rlim_cur == 0) {
+    prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+  }
+}
 
 void EndOnSignal(int signal) {
   const int savedErrno = errno;
@@ -46,6 +60,7 @@ void EndOnSignal(int signal) {
   if (gStatusLineOpen != 0 && terminal >= 0 && tcgetpgrp(terminal) == getpgrp()) {
     [[maybe_unused]] const ssize_t written = write(terminal, "\n", 1);
   }
+  DumpNoCoreUnlessAllowed(signal);
   errno = savedErrno;
   // SA_RESETHAND has put back the default action: the signal, still blocked
   // here, ends the process with its own status as soon as the handler returns.
@@ -109,36 +124,6 @@ void VolunteerForTheOomKiller() {
   close(file);
 }
 
-// An address as D-Bus reads one: bytes other than these are %-escaped.
-std::string DbusEscaped(const std::string& text) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string escaped;
-  for (const char character : text) {
-    const auto c = static_cast<unsigned char>(character);
-    const bool plain = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                       c == '-' || c == '_' || c == '/' || c == '.' || c == '\\' || c == '*';
-    if (plain) {
-      escaped += character;
-    } else {
-      escaped.append("%").append(1, kHex[c >> 4]).append(1, kHex[c & 15]);
-    }
-  }
-  return escaped;
-}
-
-// SDL connects to the session bus whenever it starts a subsystem. Where the
-// user has none, libdbus would launch one for the X display (dbus-launch, a
-// dbus-daemon and their files, left running after the program). It is given
-// the user's bus where a session has one, and where none has, that place
-// stays empty: nothing is started.
-void KeepSessionServicesUnstarted() {
-  if (const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS"); address != nullptr && *address != '\0') return;
-  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-  const std::string folder =
-      runtime != nullptr && runtime[0] == '/' ? std::string(runtime) : "/run/user/" + std::to_string(geteuid());
-  setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + DbusEscaped(folder + "/bus")).c_str(), 1);
-}
-
 }  // namespace
 
 EndingSignalsBlocked::EndingSignalsBlocked() {
@@ -176,7 +161,8 @@ void RestoreInheritedState() {
   close(file);
 }
 
-void PrepareProcess() {
+void PrepareProcess(int argc, char** argv) {
+  if (IsBoxRole(argc, argv)) BeTheBox(argv);
   OpenClosedStandardDescriptors();
   RecordInheritedState();
   InstallSignalHandlers();
@@ -186,7 +172,7 @@ void PrepareProcess() {
   ::signal(SIGPIPE, SIG_IGN);
   // Our handlers stay: SDL would turn the signals into events nobody reads.
   SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
-  KeepSessionServicesUnstarted();
+  GuardTheBuses();
   VolunteerForTheOomKiller();
 }
 

@@ -4,17 +4,21 @@
 #include <signal.h>
 #include <sys/types.h>
 
-#include <functional>
 #include <string>
 #include <string_view>
 
 namespace velkutra::platform {
 
-// Runs showBox (which shows a modal box and says whether it could) in a child
-// process of its own group, and waits for it. That group ends with this
-// process, however it ends, so no box outlives the program. When no box was
-// shown, whyNot says why in one line where there is a reason to tell.
-bool RunInBoxProcess(const std::function<bool()>& showBox, std::string& whyNot);
+// Shows a modal warning box with caption and text in a child process of its
+// own group, and waits for it. That group ends with this process, however it
+// ends, so no box outlives the program. When no box was shown, whyNot says
+// why in one line where there is a reason to tell.
+bool RunInBoxProcess(const char* caption, const char* text, std::string& whyNot);
+
+// Whether the command line is that of the box child RunInBoxProcess starts,
+// and then, in that process, the box itself; it never returns.
+bool IsBoxRole(int argc, char** argv);
+[[noreturn]] void BeTheBox(char** argv);
 
 // Writes all of text to descriptor, or as much as it takes: a closed or full
 // output ends the writing, and no one is told.
@@ -32,7 +36,7 @@ void RestoreInheritedState();
 // The process group that an ending signal takes with the program (0: none).
 void MarkBoxGroup(pid_t group);
 
-// SIGINT, SIGTERM and SIGHUP held off while it lives.
+// The ending signals (SIGINT, SIGTERM, SIGHUP, SIGQUIT) held off while it lives.
 class EndingSignalsBlocked {
  public:
   EndingSignalsBlocked();

@@ -33,16 +33,16 @@ HINSTANCE Module() { return GetModuleHandleW(nullptr); }
 }  // namespace
 
 // A GUI program: no signals to honour, no terminal to write to.
-void PrepareProcess() {}
+void PrepareProcess(int, char**) {}
 
 JobWatch* WatchForTheJob() { return nullptr; }
 
 // ---- Command line --------------------------------------------------------------
 
-CommandLine SystemCommandLine(int, char**) { return CommandLine{Narrow(GetCommandLineW()), {}}; }
+CommandLine SystemCommandLine(int, char**, const IsNumber&) { return CommandLine{Narrow(GetCommandLineW()), {}}; }
 
-// Every argument is the share of memory, as it always was.
-bool AnswerStandardOption(const std::string&) { return false; }
+// No options: every argument is the share of memory, as it always was.
+std::optional<int> ActOnOptions() { return std::nullopt; }
 
 // ---- Memory -----------------------------------------------------------------------
 

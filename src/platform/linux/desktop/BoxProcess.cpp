@@ -4,7 +4,10 @@
 // none of them holds the caller's standard output or error, so a caller that
 // reads them to the end is not kept waiting; and the wait for the display to
 // answer is bounded, after which the caller is told in one line why there is
-// no box.
+// no box. The child runs the program afresh (its own image, from the file it
+// was started from, opened before the fork) with a hidden first argument, so
+// that no lock another thread of the program held at the fork can bind it:
+// between the fork and the exec it makes only async-signal-safe calls.
 #include <SDL.h>
 #include <fcntl.h>
 #include <langinfo.h>
@@ -15,11 +18,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <clocale>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 #include <algorithm>
@@ -50,19 +55,6 @@ void EndWithTheBoxProcess() {
   if (getppid() != gBoxProcess) _exit(1);
 }
 
-// Standard input and output on /dev/null, standard error into the pipe the
-// program reads the reason from.
-void TakeStandardDescriptors(int reasons) {
-  const int null = open("/dev/null", O_RDWR | O_CLOEXEC);
-  if (null >= 0) {
-    dup2(null, STDIN_FILENO);
-    dup2(null, STDOUT_FILENO);
-    close(null);
-  }
-  dup2(reasons, STDERR_FILENO);
-  close(reasons);
-}
-
 struct Pipe {
   int read = -1;
   int write = -1;
@@ -81,32 +73,91 @@ struct Pipe {
   }
 };
 
-[[noreturn]] void BeTheBox(pid_t parent, Pipe ready, Pipe reasons, const std::function<bool()>& showBox,
-                           EndingSignalsBlocked& blocked) {
-  // Its own process group, so one kill ends the box and every helper process.
-  setpgid(0, 0);
-  // Ends with the program whatever ends it (SIGKILL included, which no
-  // handler sees); the program may have ended before the request was made.
-  prctl(PR_SET_PDEATHSIG, SIGKILL);
-  if (getppid() != parent) _exit(1);
-  RestoreInheritedState();
-  gBoxProcess = getpid();
-  pthread_atfork(nullptr, nullptr, EndWithTheBoxProcess);
-  close(ready.read);
-  close(reasons.read);
-  TakeStandardDescriptors(reasons.write);
-  blocked.Unblock();
-  TakeUtf8CharacterType();
-  SDL_SetHint(SDL_HINT_VIDEO_ALLOW_SCREENSAVER, "1");  // a box is no reason to keep the screen awake
-  if (SDL_Init(SDL_INIT_VIDEO) != 0) {
-    std::fprintf(stderr, "%s\n", SDL_GetError());
+// The box child's first argument: no one types a control character by accident.
+constexpr char kBoxRole[] = "\x01velkutra-warning-box";
+enum BoxArgument { kRole = 1, kParent, kReady, kCaption, kText, kBoxArguments };
+
+std::optional<int> Number(const char* text) {
+  int value = 0;
+  const char* const end = text + std::strlen(text);
+  const auto [last, error] = std::from_chars(text, end, value);
+  return error == std::errc() && last == end && value >= 0 ? std::optional<int>(value) : std::nullopt;
+}
+
+// What the child needs, all made before the fork (the child allocates
+// nothing): the program's file for fexecve, /dev/null, the arguments and the
+// environment.
+class BoxStart {
+ public:
+  BoxStart(const char* caption, const char* text, int ready, int reasons)
+      : program_(open("/proc/self/exe", O_RDONLY | O_CLOEXEC)),
+        null_(open("/dev/null", O_RDWR | O_CLOEXEC)),
+        ready_(ready),
+        reasons_(reasons),
+        parent_(getpid()),
+        texts_{"velkutra", kBoxRole, std::to_string(parent_), std::to_string(ready), caption, text} {
+    for (std::string& argument : texts_) arguments_.push_back(argument.data());
+    arguments_.push_back(nullptr);
+  }
+  ~BoxStart() {
+    for (const int descriptor : {program_, null_}) {
+      if (descriptor >= 0) close(descriptor);
+    }
+  }
+  BoxStart(const BoxStart&) = delete;
+  BoxStart& operator=(const BoxStart&) = delete;
+
+  bool Ready() const { return program_ >= 0 && null_ >= 0; }
+
+  // Between fork and exec: async-signal-safe calls only (the parent may have
+  // threads, and any lock one of them held is held for ever here).
+  [[noreturn]] void Exec(EndingSignalsBlocked& blocked) const {
+    // Its own process group, so one kill ends the box and every helper process.
+    setpgid(0, 0);
+    // Ends with the program whatever ends it (SIGKILL included, which no
+    // handler sees); the program may have ended before the request was made.
+    // The request holds across the exec.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent_) _exit(1);
+    RestoreInheritedState();
+    dup2(null_, STDIN_FILENO);
+    dup2(null_, STDOUT_FILENO);
+    dup2(reasons_, STDERR_FILENO);
+    fcntl(ready_, F_SETFD, 0);  // the one descriptor of the program's the box keeps
+    blocked.Unblock();
+    fexecve(program_, arguments_.data(), environment_);
+    constexpr char kNoExec[] = "the box's process could not run the program\n";
+    [[maybe_unused]] const ssize_t written = write(STDERR_FILENO, kNoExec, sizeof kNoExec - 1);
     _exit(1);
   }
-  [[maybe_unused]] const ssize_t written = write(ready.write, "+", 1);
-  close(ready.write);
-  const bool shown = showBox();
-  if (!shown) std::fprintf(stderr, "%s\n", SDL_GetError());
-  _exit(shown ? 0 : 1);
+
+ private:
+  const int program_;
+  const int null_;
+  const int ready_;
+  const int reasons_;
+  const pid_t parent_;
+  std::vector<std::string> texts_;
+  std::vector<char*> arguments_;
+  char** const environment_ = environ;
+};
+
+// The box child, in a group of its own that an ending signal takes with the
+// program; -1 where no process could be forked.
+pid_t StartTheBox(const BoxStart& start) {
+  // No signal may come between the fork and the record of the box's group.
+  EndingSignalsBlocked blocked;
+  const pid_t box = fork();
+  if (box == 0) start.Exec(blocked);
+  if (box > 0) {
+    setpgid(box, box);
+    MarkBoxGroup(box);
+  }
+  return box;
+}
+
+bool ShowBoxHere(const char* caption, const char* text) {
+  return SDL_ShowSimpleMessageBox(SDL_MESSAGEBOX_WARNING, caption, text, nullptr) == 0;
 }
 
 // What the box child wrote, in one line: the first line (what a library
@@ -162,9 +213,51 @@ bool WaitForTheBox(Pipe& ready, Pipe& reasons, std::string& text) {
   return true;
 }
 
+// Where the display answered, the child ends by itself; else it is ended
+// now. Its group goes with it, what SDL forked included: the child, not yet
+// reaped, keeps the group's number. Its wait status.
+int EndTheBox(pid_t box, bool answered) {
+  siginfo_t info{};
+  if (answered) waitid(P_PID, static_cast<id_t>(box), &info, WEXITED | WNOWAIT);
+  kill(-box, SIGKILL);
+  int status = 0;
+  while (waitpid(box, &status, 0) < 0 && errno == EINTR) {
+  }
+  MarkBoxGroup(0);
+  return status;
+}
+
 }  // namespace
 
-bool RunInBoxProcess(const std::function<bool()>& showBox, std::string& whyNot) {
+bool IsBoxRole(int argc, char** argv) {
+  return argc == kBoxArguments && std::strcmp(argv[kRole], kBoxRole) == 0 && Number(argv[kParent]) &&
+         Number(argv[kReady]);
+}
+
+// The box child, in its own image: one thread, nothing inherited but the
+// environment, its standard descriptors and the pipe it says "ready" on.
+void BeTheBox(char** argv) {
+  if (getppid() != static_cast<pid_t>(*Number(argv[kParent]))) _exit(1);
+  const int ready = *Number(argv[kReady]);
+  gBoxProcess = getpid();
+  pthread_atfork(nullptr, nullptr, EndWithTheBoxProcess);
+  TakeUtf8CharacterType();
+  SDL_SetHint(SDL_HINT_VIDEO_ALLOW_SCREENSAVER, "1");  // a box is no reason to keep the screen awake
+  // The signals end the box as they end any program: SDL would turn them into
+  // events that a modal box never reads.
+  SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
+  if (SDL_Init(SDL_INIT_VIDEO) != 0) {
+    std::fprintf(stderr, "%s\n", SDL_GetError());
+    _exit(1);
+  }
+  [[maybe_unused]] const ssize_t written = write(ready, "+", 1);
+  close(ready);
+  const bool shown = ShowBoxHere(argv[kCaption], argv[kText]);
+  if (!shown) std::fprintf(stderr, "%s\n", SDL_GetError());
+  _exit(shown ? 0 : 1);
+}
+
+bool RunInBoxProcess(const char* caption, const char* text, std::string& whyNot) {
   Pipe ready, reasons;
   if (!ready.Open() || !reasons.Open()) {
     ready.Close();
@@ -172,15 +265,8 @@ bool RunInBoxProcess(const std::function<bool()>& showBox, std::string& whyNot) 
   }
   pid_t box = -1;
   {
-    // No signal may come between the fork and the record of the box's group.
-    EndingSignalsBlocked blocked;
-    const pid_t parent = getpid();
-    box = fork();
-    if (box == 0) BeTheBox(parent, ready, reasons, showBox, blocked);
-    if (box > 0) {
-      setpgid(box, box);
-      MarkBoxGroup(box);
-    }
+    const BoxStart start(caption, text, ready.write, reasons.write);
+    if (start.Ready()) box = StartTheBox(start);
   }
   close(ready.write);
   close(reasons.write);
@@ -188,26 +274,18 @@ bool RunInBoxProcess(const std::function<bool()>& showBox, std::string& whyNot) 
   if (box < 0) {
     ready.Close();
     reasons.Close();
-    return showBox();  // no process to spare: shown here, the signals let through
+    return ShowBoxHere(caption, text);  // no process to spare: shown here, the signals let through
   }
-  std::string text;
-  const bool answered = WaitForTheBox(ready, reasons, text);
+  std::string reported;
+  const bool answered = WaitForTheBox(ready, reasons, reported);
   ready.Close();
   reasons.Close();
-  // The child has ended, or is ended now; its group goes with it, what SDL
-  // forked included. The child, not yet reaped, keeps the group's number.
-  siginfo_t ended{};
-  if (answered) waitid(P_PID, static_cast<id_t>(box), &ended, WEXITED | WNOWAIT);
-  kill(-box, SIGKILL);
-  int status = 0;
-  while (waitpid(box, &status, 0) < 0 && errno == EINTR) {
-  }
-  MarkBoxGroup(0);
+  const int status = EndTheBox(box, answered);
   const bool shown = answered && WIFEXITED(status) && WEXITSTATUS(status) == 0;
   if (!answered) {
     whyNot = "the display did not answer in " + std::to_string(kDisplayAnswers.count()) + " s";
   } else if (!shown) {
-    whyNot = OneLine(text);
+    whyNot = OneLine(reported);
     if (whyNot.empty() && WIFSIGNALED(status)) whyNot = std::string("ended by ") + strsignal(WTERMSIG(status));
   }
   return shown;

@@ -7,8 +7,10 @@
 
 #include <cstdlib>
 #include <optional>
+#include <sstream>
 
 #include "platform/linux/desktop/PrivateFolders.h"
+#include "platform/linux/desktop/SocketPeer.h"
 
 namespace velkutra::platform {
 namespace {
@@ -23,8 +25,6 @@ std::optional<mode_t> PrivateFolderMode(const std::string& path) {
   close(dir);
   return known ? std::optional<mode_t>(info.st_mode & 07777) : std::nullopt;
 }
-
-bool IsPrivateFolder(const std::string& path) { return PrivateFolderMode(path).has_value(); }
 
 // libpulse makes its runtime folder mode 0700 even where it exists: only a
 // folder of that mode already is handed to it, so it changes nothing.
@@ -57,7 +57,31 @@ std::vector<std::string> CookieFiles() {
   return files;
 }
 
+// The socket file a server entry names ("unix:/path" or "/path", after an
+// optional "{machine-id}"); empty for a network server.
+std::string SocketFileOf(std::string entry) {
+  if (entry.front() == '{') {
+    const std::size_t end = entry.find('}');
+    entry = end == std::string::npos ? "" : entry.substr(end + 1);
+  }
+  if (entry.rfind("unix:", 0) == 0) return entry.substr(5);
+  return !entry.empty() && entry.front() == '/' ? entry : "";
+}
+
 }  // namespace
+
+std::string TrustedPulseServers(const std::string& servers) {
+  std::istringstream entries(servers);
+  std::string trusted;
+  for (std::string entry; entries >> entry;) {
+    const std::string socketFile = SocketFileOf(entry);
+    // A network server is bounded by libpulse itself: 5 s to connect and
+    // 30 s for each reply.
+    if (!socketFile.empty() && !ServedByThisUser(socketFile, false, true)) continue;
+    trusted += (trusted.empty() ? "" : " ") + entry;
+  }
+  return trusted;
+}
 
 PulseSettings ChoosePulseSettings(const std::vector<std::string>& runtimeFolders,
                                   const std::vector<std::string>& cookieFiles) {
@@ -79,7 +103,17 @@ PulseSettings ChoosePulseSettings(const std::vector<std::string>& runtimeFolders
 }
 
 void GuideThePulseClient() {
-  if (!Variable("PULSE_SERVER").empty() || !Variable("PULSE_RUNTIME_PATH").empty()) return;
+  // The user's own choice stays where it names no socket of another user's,
+  // which libpulse would wait on for a minute and give the user's cookie to.
+  if (const std::string servers = TrustedPulseServers(Variable("PULSE_SERVER")); !servers.empty()) {
+    setenv("PULSE_SERVER", servers.c_str(), 1);
+    return;
+  }
+  unsetenv("PULSE_SERVER");
+  if (const std::string runtime = Variable("PULSE_RUNTIME_PATH"); !runtime.empty()) {
+    if (IsPrivateFolder(runtime)) return;
+    unsetenv("PULSE_RUNTIME_PATH");
+  }
   const PulseSettings settings = ChoosePulseSettings(RuntimeFolders(), CookieFiles());
   if (!settings.runtimePath.empty()) setenv("PULSE_RUNTIME_PATH", settings.runtimePath.c_str(), 1);
   if (!settings.server.empty()) setenv("PULSE_SERVER", settings.server.c_str(), 1);

@@ -8,8 +8,10 @@
 // someone else's folder (sudo -u, su) or a read-only one, it complains too.
 // And a client that reaches a server makes ~/.config/pulse/cookie when the
 // user has none. The variables it documents for these (PULSE_RUNTIME_PATH,
-// PULSE_COOKIE) steer it; a user's own setting of them, or of PULSE_SERVER,
-// is left alone.
+// PULSE_COOKIE) steer it. A user's own setting of them, or of PULSE_SERVER,
+// is left alone, but for a socket or folder of another user's: libpulse
+// would wait on a server there that never answers (30 s for each try) and
+// hand it the user's cookie.
 #pragma once
 
 #include <string>
@@ -34,7 +36,11 @@ struct PulseSettings {
 PulseSettings ChoosePulseSettings(const std::vector<std::string>& runtimeFolders,
                                   const std::vector<std::string>& cookieFiles);
 
-// Sets them in the environment, where the user has set none of them. Call
+// The entries of a PULSE_SERVER list that may be used: a socket file only
+// where this user or root serves it, a network server as it is; the order kept.
+std::string TrustedPulseServers(const std::string& servers);
+
+// Sets them in the environment, where the user has set none that may be used. Call
 // before the sound library starts, while the process has one thread.
 void GuideThePulseClient();
 

@@ -4,6 +4,7 @@
 #include <dlfcn.h>
 
 #include "platform/Platform.h"
+#include "platform/linux/desktop/PipeWireClient.h"
 #include "platform/linux/desktop/PulseClient.h"
 #include "platform/linux/desktop/SoundData.h"
 
@@ -35,6 +36,7 @@ class AudioOutput {
   AudioOutput() {
     SilenceAlsaErrors();
     GuideThePulseClient();
+    GuideThePipeWireClient();
     SDL_LogSetOutputFunction(IgnoreSdlLog, nullptr);  // e.g. the disk driver's notice
     if (SDL_InitSubSystem(SDL_INIT_AUDIO) != 0) return;
     initialised_ = true;

@@ -1,6 +1,7 @@
 #include "platform/linux/desktop/XDisplay.h"
 
 #include <netdb.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -37,11 +38,29 @@ std::optional<LocalDisplay> OnThisMachine(std::string_view display) {
   return LocalDisplay{static_cast<unsigned>(*number), host.empty()};
 }
 
-// 0 where the connection is taken, else why not (an errno value).
+// How long a TCP display may take to take the connection.
+constexpr int kTcpAnswersMs = 2000;
+
+// 0 where the connection is taken, else why not (an errno value). Never
+// waits for room: a server that accepts nothing (its queue full, which any
+// user can arrange on a name of the abstract namespace) is EAGAIN at once,
+// and a TCP port that does not answer is ETIMEDOUT after a bound.
 int Connect(int family, const sockaddr* address, socklen_t length) {
-  const int probe = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int probe = socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (probe < 0) return errno;
-  const int result = connect(probe, address, length) == 0 ? 0 : errno;
+  int result = connect(probe, address, length) == 0 ? 0 : errno;
+  if (result == EINPROGRESS) {
+    pollfd connecting{probe, POLLOUT, 0};
+    int ready = 0;
+    while ((ready = poll(&connecting, 1, kTcpAnswersMs)) < 0 && errno == EINTR) {
+    }
+    socklen_t size = sizeof result;
+    if (ready <= 0) {
+      result = ETIMEDOUT;
+    } else if (getsockopt(probe, SOL_SOCKET, SO_ERROR, &result, &size) != 0) {
+      result = errno;
+    }
+  }
   close(probe);
   return result;
 }

@@ -1,195 +1,97 @@
-// Linux: the instance lock is a name in the abstract socket namespace, made of
-// the lock's name and the user's ID: nothing in the environment, no folder,
-// no login and no umask bears on it. Binding a name tests and takes it in one
-// step, and the kernel frees it when the process ends, however it ends.
+// Linux: the instance lock is an advisory file lock (flock, LOCK_EX|LOCK_NB:
+// testing and taking in one step, freed by the kernel however the process
+// ends, held on by a stopped process) on a file in each folder of the user's
+// that no other user can write (LockFolders). Another user can make a folder
+// useless by making its name first, but can neither take nor hold a lock in
+// a folder of the user's, nor keep a folder of the user's from being made.
 //
-// Anyone may bind any abstract name, so a name is trusted only when its
-// holder, asked through SO_PEERCRED, is this user. A name another user holds
-// is passed over for the next of a short series; having bound one, an
-// instance looks at the others, for an instance that bound a lower one as a
-// squatter let it go. A series entirely held by others leaves the run
-// without a guard, which the caller is told.
-//
-// Asking leaves a connection queued on the holder's socket, which the holder
-// accepts and closes as it comes (QueueDrain): a queue left to fill would
-// refuse the next start's connection. A queue that stays full all the same is
-// on a name with the user's own ID, held by an instance that cannot take
-// what queued (stopped, say): it counts as the user's.
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <time.h>
-#include <unistd.h>
+// A run takes the lock in every folder it trusts, in one order for all runs
+// (by the lock file's device and inode), and is the second instance as soon
+// as one of them is held. Two runs that trust a folder in common meet there,
+// whatever else differs between their environments, and of two that race,
+// exactly one gets through: the first lock that both try goes to one of them,
+// and the one it went to holds every lock before it too. Every run has its
+// folder in /tmp, so two runs of the user's that share a /tmp always meet.
+#include <sys/file.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
-#include <cstddef>
-#include <cstring>
-#include <optional>
 #include <string>
-#include <utility>
+#include <tuple>
+#include <vector>
 
 #include "platform/Platform.h"
-#include "platform/linux/instance/LockQueue.h"
+#include "platform/linux/TrustedFolder.h"
+#include "platform/linux/instance/LockFolders.h"
 
 namespace velkutra::platform {
 namespace {
 
-using Clock = std::chrono::steady_clock;
+enum class Outcome { Taken, HeldElsewhere, Failed };
 
-constexpr int kNames = 16;
-// How long a start waits, in all, on names bound but not listened on (a
-// holder between its bind and its listen refuses connections for a moment)
-// and on full queues (a holder about to take what queued): squatters on
-// every name delay a start by no more than this, twice.
-constexpr std::chrono::milliseconds kPatience{250};
-constexpr long kPauseNs = 1'000'000;
-
-enum class Holder { Nobody, ThisUser, SomeoneElse };
-enum class Answer { Listening, QueueFull, NotListening };
-
-void Pause() {
-  const timespec pause{0, kPauseNs};
-  nanosleep(&pause, nullptr);
-}
-
-class Socket {
- public:
-  Socket() : fd_(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0)) {}
-  ~Socket() {
-    if (fd_ >= 0) close(fd_);
-  }
-  Socket(const Socket&) = delete;
-  Socket& operator=(const Socket&) = delete;
-  int Get() const { return fd_; }
-  int Take() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
+struct LockFile {
+  Descriptor file;
+  dev_t device;
+  ino_t inode;
 };
 
-struct AbstractName {
-  sockaddr_un address{};
-  socklen_t length = 0;
-};
-
-AbstractName NameOf(const std::string& text) {
-  AbstractName name;
-  name.address.sun_family = AF_UNIX;
-  // sun_path[0] stays 0: the abstract namespace, no file anywhere.
-  const std::size_t size = std::min(text.size(), sizeof name.address.sun_path - 1);
-  std::memcpy(name.address.sun_path + 1, text.data(), size);
-  name.length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + size);
-  return name;
-}
-
-const sockaddr* AsAddress(const AbstractName& name) { return reinterpret_cast<const sockaddr*>(&name.address); }
-
-// Whether anyone listens on the name, and if so who, by the credentials
-// the kernel recorded at listen(); holder says who where one listens.
-Answer Ask(const AbstractName& name, Holder& holder) {
-  Socket probe;
-  holder = Holder::Nobody;
-  if (connect(probe.Get(), AsAddress(name), name.length) == 0) {
-    ucred credentials{};
-    socklen_t size = sizeof credentials;
-    const bool known = getsockopt(probe.Get(), SOL_SOCKET, SO_PEERCRED, &credentials, &size) == 0;
-    holder = known && credentials.uid == geteuid() ? Holder::ThisUser : Holder::SomeoneElse;
-    return Answer::Listening;
+// One file seen through two folders (XDG_RUNTIME_DIR is /run/user/<uid>, a
+// bind mount) is locked once: a second flock of it would be refused by the first.
+std::vector<LockFile> InOneOrderForAll(std::vector<Descriptor> files) {
+  std::vector<LockFile> ordered;
+  for (Descriptor& file : files) {
+    struct stat status {};
+    if (fstat(file.Get(), &status) == 0) ordered.push_back({std::move(file), status.st_dev, status.st_ino});
   }
-  return errno == EAGAIN ? Answer::QueueFull : Answer::NotListening;
+  const auto key = [](const LockFile& lock) { return std::tie(lock.device, lock.inode); };
+  std::sort(ordered.begin(), ordered.end(), [&](const LockFile& a, const LockFile& b) { return key(a) < key(b); });
+  const auto same = [&](const LockFile& a, const LockFile& b) { return key(a) == key(b); };
+  ordered.erase(std::unique(ordered.begin(), ordered.end(), same), ordered.end());
+  return ordered;
 }
 
-// Who listens on the name; Nobody where no one does. A queue full until the
-// deadline is the user's (see the top of the file).
-Holder ListeningHolder(const AbstractName& name, Clock::time_point deadline) {
+Outcome Take(const Descriptor& file) {
   for (;;) {
-    Holder holder = Holder::Nobody;
-    const Answer answer = Ask(name, holder);
-    if (answer != Answer::QueueFull) return holder;
-    if (Clock::now() >= deadline) return Holder::ThisUser;
-    Pause();
+    if (flock(file.Get(), LOCK_EX | LOCK_NB) == 0) return Outcome::Taken;
+    if (errno == EWOULDBLOCK) return Outcome::HeldElsewhere;
+    if (errno != EINTR) return Outcome::Failed;  // no lock to be had there (ENOLCK): one folder fewer
   }
 }
 
-// Binds the name and listens on it; the socket, or -1 with errno set.
-int Bind(const AbstractName& name) {
-  Socket lock;
-  if (lock.Get() < 0 || bind(lock.Get(), AsAddress(name), name.length) != 0) return -1;
-  if (listen(lock.Get(), SOMAXCONN) != 0) return -1;
-  return lock.Take();
+// The locks this process holds; one instance lock per process.
+std::vector<Descriptor>& Held() {
+  static std::vector<Descriptor> held;
+  return held;
 }
 
-// Takes the name, or says who holds it. A name still bound but not
-// listened on at the deadline counts as someone else's: an instance of the
-// user's that listens late sees, when it looks at the other names, the one
-// that passed it over.
-Holder TakeOrAsk(const AbstractName& name, Clock::time_point deadline, int& taken) {
-  for (;;) {
-    taken = Bind(name);
-    if (taken >= 0) return Holder::Nobody;
-    if (errno != EADDRINUSE) return Holder::SomeoneElse;
-    Holder holder = Holder::Nobody;
-    const Answer answer = Ask(name, holder);
-    if (answer == Answer::Listening) return holder;
-    if (Clock::now() >= deadline) return answer == Answer::QueueFull ? Holder::ThisUser : Holder::SomeoneElse;
-    Pause();
-  }
-}
-
-std::optional<QueueDrain>& Drain() {
-  static std::optional<QueueDrain> drain;
-  return drain;
-}
-
-// Keyed to the user one user namespace out, so that a start under unshare -r
-// (effective ID 0) meets the user's other starts.
-std::string NameNumber(const char* name, uid_t owner, int number) {
-  std::string text = name;
-  text.append("/").append(std::to_string(owner));
-  if (number > 0) text.append(".").append(std::to_string(number));
-  return text;
+std::string FileNameOf(const char* name) {
+  std::string file = name;
+  std::replace(file.begin(), file.end(), '/', '-');
+  return file + ".lock";
 }
 
 }  // namespace
 
 InstanceLock::InstanceLock(const char* name) {
-  const uid_t owner = LockOwnerUid();
-  const auto nameOf = [&](int number) { return NameOf(NameNumber(name, owner, number)); };
-  const Clock::time_point deadline = Clock::now() + kPatience;
-  int held = -1;
-  int heldNumber = 0;
-  for (int number = 0; number < kNames && held < 0; ++number) {
-    if (TakeOrAsk(nameOf(number), deadline, held) == Holder::ThisUser) {
-      heldElsewhere_ = true;
-      return;
-    }
-    heldNumber = number;
-  }
-  if (held < 0) {
-    unguarded_ = true;
-    return;
-  }
-  // Others ask while this one looks.
-  Drain().emplace(held);
-  // Where a squatter made instances go past the first name, two of them may
-  // hold different names: of two that both look, at least one sees the other.
-  const Clock::time_point lookDeadline = Clock::now() + kPatience;
-  for (int other = 0; other < kNames; ++other) {
-    if (other != heldNumber && ListeningHolder(nameOf(other), lookDeadline) == Holder::ThisUser) {
-      Drain().reset();
-      close(held);
-      heldElsewhere_ = true;
-      return;
+  std::vector<Descriptor>& held = Held();
+  for (LockFile& lock : InOneOrderForAll(OpenLockFiles(FileNameOf(name).c_str()))) {
+    switch (Take(lock.file)) {
+      case Outcome::Taken:
+        held.push_back(std::move(lock.file));
+        break;
+      case Outcome::HeldElsewhere:
+        held.clear();  // a refused start shows its box holding none of them
+        heldElsewhere_ = true;
+        return;
+      case Outcome::Failed:
+        break;
     }
   }
-  handle_ = held;
+  unguarded_ = held.empty();
 }
 
-InstanceLock::~InstanceLock() {
-  Drain().reset();
-  if (handle_ >= 0) close(static_cast<int>(handle_));
-}
+InstanceLock::~InstanceLock() { Held().clear(); }
 
 // The lock is held to the end of the process, as a named mutex lives on with its handle.
 void InstanceLock::Release() {}
