@@ -10,6 +10,7 @@
 // with the floor over interleaved rounds:
 //   churn_bench --benchmark_filter='HugePageFloor|DefragMemory/HugePages'
 //     --benchmark_repetitions=9 --benchmark_enable_random_interleaving=true   (one command)
+// and one look at the memory figures on its own: --benchmark_filter=OneLook.
 #include <benchmark/benchmark.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -22,6 +23,7 @@
 
 #include "platform/linux/memory/Collapse.h"
 #include "platform/linux/memory/LinuxMemory.h"
+#include "platform/linux/memory/MemoryLook.h"
 #include "qzMaxMems.h"
 
 namespace {
@@ -135,6 +137,18 @@ void DefragMemory(benchmark::State& state, LinuxMemory::Backing backing, LinuxMe
   state.SetBytesProcessed(state.iterations() * kBlocks * static_cast<std::int64_t>(kBlockSize));
 }
 
+// One look at the memory figures as a run takes it every 32 commits: the
+// files found and opened beforehand, each read from its start.
+void OneLook(benchmark::State& state) {
+  velkutra::platform::MemoryLook look;
+  look.Open();
+  for (auto _ : state) {
+    const auto figures = look.Read();
+    if (figures.failure) state.SkipWithError("a file could not be read");
+    benchmark::DoNotOptimize(figures.status.availPhys);
+  }
+}
+
 constexpr auto kHugePages = LinuxMemory::Layout::HugePages;
 constexpr auto kBlocksOf4KiB = LinuxMemory::Layout::Blocks;
 
@@ -143,6 +157,7 @@ BENCHMARK_CAPTURE(KernelFloor, PopulateAndStores, true)->Unit(benchmark::kMillis
 BENCHMARK(HugePageFloor)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(CollapseWay, TouchOnePage, false)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(CollapseWay, FaultWholePair, true)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(OneLook)->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(DefragMemory, HugePages, LinuxMemory::Backing::MapPopulate, kHugePages)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();

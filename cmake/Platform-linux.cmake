@@ -13,6 +13,7 @@ add_custom_command(
 add_library(velkutra_platform STATIC
   src/platform/linux/Platform.cpp
   src/platform/linux/Options.cpp
+  src/platform/linux/KernelFile.cpp
   src/platform/linux/KernelFiles.cpp
   src/platform/linux/Process.cpp
   src/platform/linux/TrustedFolder.cpp
@@ -32,6 +33,7 @@ add_library(velkutra_platform STATIC
   src/platform/linux/memory/HugePages.cpp
   src/platform/linux/memory/LinuxMemory.cpp
   src/platform/linux/memory/MemoryReport.cpp
+  src/platform/linux/memory/MemoryLook.cpp
   src/platform/linux/memory/MemoryStatus.cpp
   src/platform/linux/memory/RunRegion.cpp
   src/platform/linux/memory/guard/KernelCounters.cpp

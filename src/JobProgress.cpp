@@ -65,6 +65,8 @@ TJobProgress::TJobProgress(TMainForm& form, platform::JobWatch* watch, Clock clo
   if (FWatch == nullptr) return;
   FRuns = RunsOfJob(MegabytesToChurn(FForm.qzMaxMems->TotalMemory(), PercentOf(ParamStr(1))));
   FMibToChurn = std::accumulate(FRuns.begin(), FRuns.end(), std::int64_t{0});
+  // Nothing to churn of a share of memory: its size may not have been readable.
+  if (FMibToChurn == 0) SayUnlessRefused([this] { FWhyNothing = FForm.qzMaxMems->Memory().WhyRefused(); });
   TqzMaxMems& churn = *form.qzMaxMems;
   churn.SetOnProgress([this](TObject*, std::int64_t) { Step(); });
   const TNotifyEvent before = churn.OnBeforeDefrag();
@@ -123,6 +125,7 @@ void TJobProgress::JobEnds() {
   SayUnlessRefused([this] {
     const std::string stopped = StoppedText(FRunsStopped, FRuns.size(), FCommitted, FMibToChurn, FWhyStopped);
     if (!stopped.empty()) FWatch->Say(stopped);
+    if (!FWhyNothing.empty()) FWatch->Say("velkutra: the size of the memory is unknown: " + FWhyNothing);
   });
   if (FStarted) {
     const std::chrono::duration<double> took = FClock() - FStartTime;

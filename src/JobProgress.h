@@ -68,6 +68,7 @@ class TJobProgress {
   std::int64_t FReleased = 0;
   std::int64_t FRunsStopped = 0;
   std::optional<std::string> FWhyStopped;  // the last stopped run's; nothing where it could not be had
+  std::string FWhyNothing;  // why a job has no memory to churn, where the system says
   ProgressLine FShown;
   std::chrono::steady_clock::time_point FLastDraw;
 };

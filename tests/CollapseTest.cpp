@@ -17,6 +17,8 @@
 namespace velkutra::platform {
 namespace {
 
+char piece[4096];  // smaps read a piece at a time
+
 using velkutra::testing::FaultsFallBack;
 using velkutra::testing::Residency;
 
@@ -127,7 +129,8 @@ TEST(CollapseTest, PairsWhoseFaultsFellBackAreCollapsedOrLeftWhole) {
       EXPECT_EQ(Residency(blocks[i], kBlockSize), 1) << "nothing lost: block " << i;
     }
     EXPECT_EQ(script.collapses, c.calls);
-    EXPECT_EQ(region.HugeBytes().value_or(0), static_cast<std::size_t>(c.hugePairs) * RunRegion::kPairSize)
+    EXPECT_EQ(region.HugeBytes(KernelFile("/proc/self/smaps"), piece).value_or(0),
+              static_cast<std::size_t>(c.hugePairs) * RunRegion::kPairSize)
         << "the pairs collapsed are huge pages, the rest fell back";
     // The next run asks again.
     region.RestartCollapses();
@@ -148,7 +151,7 @@ TEST(CollapseTest, HalvesBackedOnTheirOwnAreNotCollapsed) {
   EXPECT_NE(region.CommitNext(1, true).block, nullptr);
   EXPECT_NE(region.CommitNext(1, true).block, nullptr);
   EXPECT_EQ(script.collapses, 0);
-  EXPECT_EQ(region.HugeBytes(), 0u);
+  EXPECT_EQ(region.HugeBytes(KernelFile("/proc/self/smaps"), piece), 0u);
 }
 
 }  // namespace

@@ -195,7 +195,8 @@ HugeFigures RunSixteenBlocks(Collapser::Advise advise = nullptr) {
   HugeFigures figures;
   component.SetOnProgress([&](TObject*, std::int64_t progress) {
     if (progress == 50) {  // the last commit: every block held
-      figures.atPeak = OwnAnonHugeBytesIn(0, UINTPTR_MAX).value_or(UINT64_MAX);
+      char piece[4096];
+      figures.atPeak = OwnAnonHugeBytesIn(KernelFile("/proc/self/smaps"), piece, 0, UINTPTR_MAX).value_or(UINT64_MAX);
     }
     figures.progress = progress;
   });

@@ -195,6 +195,30 @@ TEST(JobProgressTest, JobWithoutBlocksStillEndsItsLine) {
                                       "<end sound>"}));
 }
 
+// A memory whose size could not be read: the job has nothing to churn, and says why.
+TEST(JobProgressTest, AJobOfNothingSaysWhyWhereTheMemorysSizeWasUnreadable) {
+  const struct {
+    std::uint64_t total;
+    std::string why;
+    std::vector<std::string> said;
+  } cases[] = {
+      {0, "could not open /proc/meminfo: Too many open files",
+       {"<say> velkutra: the size of the memory is unknown: could not open /proc/meminfo: Too many open files"}},
+      {0, "", {}},             // odd contents: nothing known, nothing to say
+      {99ull << 20, "", {}},  // a machine too small for 1 %
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    const Seen seen = RunJob({.total = c.total, .arguments = {"1"}, .refusal = c.why});
+    std::vector<std::string> said;
+    for (const std::string& event : seen.events) {
+      if (event.starts_with("<say>")) said.push_back(event);
+    }
+    EXPECT_EQ(said, c.said);
+    EXPECT_EQ(seen.events.end()[-2], "<ended> 0");
+  }
+}
+
 TEST(JobProgressTest, WithoutAWatchTheFormIsUntouched) {
   FakeMemory memory;
   TMainForm form(nullptr, memory);

@@ -1,7 +1,7 @@
 // The files of the process's memory control groups, read as the program
 // reads them from a fixed scratch tree (a v2 group /a/b and the v1 memory
 // group /a/b), each file's text from the input: the memory the process can
-// have is MemTotal lowered to the smallest limit (on v2, the lower of
+// have is MemTotal lowered to the smallest limit below it (on v2, the lower of
 // memory.max and memory.high at each level), what is available never
 // exceeds it nor the room left under any limit, and no figure wraps.
 #include <fuzzer/FuzzedDataProvider.h>
@@ -69,6 +69,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   ScratchRoot().Write("/proc/meminfo",
                       "MemTotal: " + std::to_string(total) + "\nMemAvailable: " + std::to_string(available) + "\n");
   Allowance expected;
+  // A level whose limit the machine cannot reach binds nothing: a run keeps no file of it.
+  const std::uint64_t reach = total > 0 ? total : UINT64_MAX;
   for (const std::string level : kV2Levels) {
     const auto max = ReferenceNumberFile(Write(input, level + "/memory.max"));
     const auto usage = ReferenceNumberFile(Write(input, level + "/memory.current"));
@@ -76,13 +78,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // memory.high binds where it is below memory.max; an unreadable one leaves memory.max.
     const auto high = ReferenceNumberFile(Write(input, level + "/memory.high"));
     const auto limit = max && high ? std::min(*max, *high) : max;
-    if (limit && usage) expected.Add(*limit, *usage, ReferenceField(stat, "inactive_file").value_or(0));
+    if (limit && usage && *limit < reach) {
+      expected.Add(*limit, *usage, ReferenceField(stat, "inactive_file").value_or(0));
+    }
   }
   for (const std::string level : kV1Levels) {
     const auto stat = Write(input, level + "/memory.stat");
     const auto usage = ReferenceNumberFile(Write(input, level + "/memory.usage_in_bytes"));
     const auto limit = ReferenceField(stat, "hierarchical_memory_limit");
-    if (limit && usage) expected.Add(*limit, *usage, ReferenceField(stat, "total_inactive_file").value_or(0), true);
+    if (limit && usage && *limit < reach) {
+      expected.Add(*limit, *usage, ReferenceField(stat, "total_inactive_file").value_or(0), true);
+    }
   }
 
   const std::string root = ScratchRoot().Path();

@@ -4,6 +4,7 @@
 // folder that the readers which take a root read from.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -51,6 +52,17 @@ inline std::optional<std::uint64_t> ReferenceNumberFile(std::string_view text) {
   const std::string_view trimmed = text.substr(0, end == std::string_view::npos ? 0 : end + 1);
   if (trimmed == "max") return UINT64_MAX;
   return Digits64(trimmed);
+}
+
+// The length of the longest line, its newline left out.
+inline std::size_t LongestLine(std::string_view text) {
+  std::size_t longest = 0;
+  while (!text.empty()) {
+    const std::size_t end = std::min(text.find('\n'), text.size());
+    longest = std::max(longest, end);
+    text.remove_prefix(std::min(end + 1, text.size()));
+  }
+  return longest;
 }
 
 // One root for the whole run: its files are written again for each input.

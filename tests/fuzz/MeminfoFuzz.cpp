@@ -1,4 +1,5 @@
-// /proc/meminfo as the program reads it, from a scratch root: each figure is
+// /proc/meminfo as the program reads it, from a scratch root, as a run looks
+// at it and as the closing line reports it: each figure is
 // the field's exact value or nothing (never wrapped), and the memory the
 // process can have is never more than the total.
 #include <cstdint>
@@ -7,6 +8,7 @@
 
 #include "KernelText.h"
 #include "platform/linux/memory/MemoryReport.h"
+#include "platform/linux/memory/MemoryLook.h"
 #include "platform/linux/memory/MemoryStatus.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -21,7 +23,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const MemoryStatus status = ReadMemoryStatus(root.Path());
   Check(status.availPhys <= status.totalPhys, "available is never more than the total",
         std::to_string(status.availPhys) + " of " + std::to_string(status.totalPhys));
-  if (total && available) {
+  // A look reads the file a piece at a time: a line longer than a piece is a failed read, never one cut short.
+  if (LongestLine(text) >= MemoryLook::kPieceSize) {
+    Check(status.totalPhys == 0 && status.availPhys == 0, "a line longer than a piece gives zeros");
+  } else if (total && available) {
     Check(status.totalPhys == *total, "the total is MemTotal", std::to_string(status.totalPhys) + ", " + Show(total));
     Check(status.availPhys == std::min(*available, *total), "available is MemAvailable",
           std::to_string(status.availPhys) + ", " + Show(available));

@@ -55,29 +55,35 @@ std::optional<std::uint64_t> ParseNumber(std::string_view text) {
   return value;
 }
 
+std::optional<KeyedLine> ParseKeyedLine(std::string_view line) {
+  std::string_view key = TakeWord(line);
+  const std::string_view number = TakeWord(line);
+  if (number.empty()) return std::nullopt;
+  if (key.back() == ':') key.remove_suffix(1);
+  const auto value = ParseNumber(number);
+  const bool kib = TakeWord(line) == "kB";
+  if (!value || (kib && *value > kUnlimited / 1024)) return KeyedLine{key, std::nullopt};
+  return KeyedLine{key, kib ? *value * 1024 : *value};
+}
+
 std::optional<std::uint64_t> FindField(std::string_view text, std::string_view key) {
+  KeyedField field(key);
   for (const std::string_view line : SplitLines(text)) {
-    const auto words = SplitWords(line);
-    if (words.size() < 2) continue;
-    std::string_view name = words[0];
-    if (!name.empty() && name.back() == ':') name.remove_suffix(1);
-    if (name != key) continue;
-    const auto value = ParseNumber(words[1]);
-    if (!value) return std::nullopt;
-    const bool kib = words.size() > 2 && words[2] == "kB";
-    if (kib && *value > kUnlimited / 1024) return std::nullopt;
-    return kib ? *value * 1024 : *value;
+    if (const auto keyed = ParseKeyedLine(line)) field.Add(*keyed);
   }
-  return std::nullopt;
+  return field.Value();
+}
+
+std::optional<std::uint64_t> NumberText(std::string_view text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.remove_suffix(1);
+  if (text == "max") return kUnlimited;
+  return ParseNumber(text);
 }
 
 std::optional<std::uint64_t> ReadNumberFile(const std::string& path) {
   const auto text = ReadFile(path);
   if (!text) return std::nullopt;
-  std::string_view value = *text;
-  while (!value.empty() && (value.back() == '\n' || value.back() == ' ')) value.remove_suffix(1);
-  if (value == "max") return kUnlimited;
-  return ParseNumber(value);
+  return NumberText(*text);
 }
 
 std::string_view TakeWord(std::string_view& text) {

@@ -25,6 +25,37 @@ std::optional<std::uint64_t> ParseNumber(std::string_view text);
 std::optional<std::uint64_t> FindField(std::string_view text, std::string_view key);
 // A file holding one number, or "max" (kUnlimited).
 std::optional<std::uint64_t> ReadNumberFile(const std::string& path);
+// The same over the file's text: trailing newlines and spaces allowed.
+std::optional<std::uint64_t> NumberText(std::string_view text);
+
+// A "key value [unit]" line: its key less one ':', and its value in bytes
+// where the unit is kB (nothing where the value is no number or does not
+// fit); nothing for a line of fewer than two words.
+struct KeyedLine {
+  std::string_view key;
+  std::optional<std::uint64_t> bytes;
+};
+std::optional<KeyedLine> ParseKeyedLine(std::string_view line);
+
+// The value of the first line with one key, over lines taken one at a time.
+class KeyedField {
+ public:
+  explicit KeyedField(std::string_view key) : key_(key) {}
+  void Add(const KeyedLine& line) {
+    if (seen_ || line.key != key_) return;
+    seen_ = true;
+    valid_ = line.bytes.has_value();
+    value_ = line.bytes.value_or(0);
+  }
+  std::optional<std::uint64_t> Value() const { return valid_ ? std::optional(value_) : std::nullopt; }
+
+ private:
+  // Kept apart rather than as an optional, which GCC 12 takes for uninitialised once inlined.
+  std::string_view key_;
+  bool seen_ = false;
+  bool valid_ = false;
+  std::uint64_t value_ = 0;
+};
 
 // The next word of text (separated by spaces), taken off its front; empty at the end.
 std::string_view TakeWord(std::string_view& text);

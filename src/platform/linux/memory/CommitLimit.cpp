@@ -42,16 +42,6 @@ std::optional<std::uint64_t> CommitHeadroom(std::string_view meminfo) {
   return count.Bytes();
 }
 
-std::optional<std::uint64_t> StrictCommitHeadroom() {
-  FileLines mode("/proc/sys/vm/overcommit_memory");
-  const auto line = mode.Next();
-  if (!line || !IsStrictOvercommit(*line)) return std::nullopt;
-  FileLines meminfo("/proc/meminfo");
-  CommitHeadroomCount count;
-  while (const auto next = meminfo.Next()) count.Add(*next);
-  return meminfo.Failed() ? std::nullopt : count.Bytes();
-}
-
 std::int64_t BlocksAboveCommitReserve(std::uint64_t headroomNow, std::uint64_t headroomAtStart,
                                       std::uint64_t blockSize) {
   const std::uint64_t reserve = headroomAtStart / 10;

@@ -29,10 +29,6 @@ class CommitHeadroomCount {
 // The same over /proc/meminfo text.
 std::optional<std::uint64_t> CommitHeadroom(std::string_view meminfo);
 
-// The headroom now where overcommit is strict; nothing where it is not, or
-// where the files cannot be read. Allocates nothing.
-std::optional<std::uint64_t> StrictCommitHeadroom();
-
 // Blocks of blockSize that may still be committed while a tenth of the
 // headroom the run began with stays for everyone else. The tenth is fixed:
 // a tenth of each new look's headroom would shrink as the run grows, until

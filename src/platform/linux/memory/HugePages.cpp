@@ -59,11 +59,11 @@ std::optional<std::uint64_t> AnonHugeBytesIn(std::string_view smaps, std::uintpt
   return count.Bytes();
 }
 
-std::optional<std::uint64_t> OwnAnonHugeBytesIn(std::uintptr_t begin, std::uintptr_t end) {
-  FileLines lines("/proc/self/smaps");
+std::optional<std::uint64_t> OwnAnonHugeBytesIn(const KernelFile& smaps, std::span<char> piece, std::uintptr_t begin,
+                                                std::uintptr_t end) {
   AnonHugeCount count(begin, end);
-  while (const auto line = lines.Next()) count.Add(*line);
-  return lines.IsOpen() && !lines.Failed() ? count.Bytes() : std::nullopt;
+  const int error = smaps.ForEachLine(piece, [&count](std::string_view line) { count.Add(line); });
+  return error == 0 ? count.Bytes() : std::nullopt;
 }
 
 }  // namespace velkutra::platform

@@ -4,8 +4,11 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+
+#include "platform/linux/KernelFile.h"
 
 namespace velkutra::platform {
 
@@ -32,8 +35,10 @@ class AnonHugeCount {
 // The same count over smaps text.
 std::optional<std::uint64_t> AnonHugeBytesIn(std::string_view smaps, std::uintptr_t begin, std::uintptr_t end);
 
-// The same for this process now; nothing where smaps cannot be read whole.
-// Allocates nothing: a run reads it while it holds the most.
-std::optional<std::uint64_t> OwnAnonHugeBytesIn(std::uintptr_t begin, std::uintptr_t end);
+// The same for this process now, from its smaps opened beforehand and read
+// through piece; nothing where smaps cannot be read whole. Allocates nothing
+// and opens nothing: a run reads it while it holds the most.
+std::optional<std::uint64_t> OwnAnonHugeBytesIn(const KernelFile& smaps, std::span<char> piece, std::uintptr_t begin,
+                                                std::uintptr_t end);
 
 }  // namespace velkutra::platform

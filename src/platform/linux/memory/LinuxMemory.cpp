@@ -7,7 +7,6 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
-#include <new>
 
 #include "platform/linux/memory/CommitLimit.h"
 #include "platform/linux/memory/HugePages.h"
@@ -30,25 +29,32 @@ LinuxMemory::Layout LinuxMemory::SystemLayout() {
   return layout;
 }
 
-MemoryStatus LinuxMemory::QueryStatus() { return ReadMemoryStatus(); }
+MemoryStatus LinuxMemory::QueryStatus() {
+  MemoryLook look;
+  look.Open();
+  const auto figures = look.Read();
+  statusFailure_ = figures.failure ? Describe(*figures.failure) : std::string();
+  return figures.status;
+}
 
-// The room above the reserves now. The memory figures are read into
-// strings: where even those few KiB are refused, the system has given all it
-// will, and the run takes no more.
+// The room above the reserves now, from the run's files opened at its start:
+// nothing is allocated. A file that cannot be read leaves no room, and is
+// the refusal's cause.
 void LinuxMemory::Look() {
   commitsSinceLook_ = 0;
   blocksOfRoom_ = 0;
   commitBinds_ = false;
-  MemoryStatus status;
-  try {
-    status = QueryStatus();
-  } catch (const std::bad_alloc&) {
-    refusal_ = {Refused::System, "reading the memory figures", ENOMEM};
+  // A block committed outside a run finds the files itself.
+  if (!look_.IsOpen()) look_.Open();
+  const auto look = look_.Read();
+  if (look.failure) {
+    refusal_ = {Refused::Unreadable, "", 0, *look.failure};
     return;
   }
+  const MemoryStatus status = look.status;
   const std::uint64_t reserve = SafetyReserve(status.totalPhys);
   blocksOfRoom_ = status.availPhys > reserve ? static_cast<std::int64_t>((status.availPhys - reserve) / kBlockSize) : 0;
-  if (const auto headroom = StrictCommitHeadroom()) {
+  if (const auto headroom = look.commitHeadroom) {
     // What the run has backed was headroom too before it took it.
     if (!commitHeadroomAtStart_) {
       commitHeadroomAtStart_ = *headroom + static_cast<std::uint64_t>(runBacked_) * kBlockSize;
@@ -118,7 +124,10 @@ std::string LinuxMemory::WhyRefused() const {
       return std::string("the system gave no more (") + refusal_.call + ": " + std::strerror(refusal_.error) + ")";
     case Refused::CommitReserve:
       return "the commit headroom left is the reserve (strict overcommit)";
+    case Refused::Unreadable:
+      return Describe(refusal_.file);
     case Refused::Not:
+      return statusFailure_;
     case Refused::Reserve:
       break;
   }
@@ -136,9 +145,17 @@ void LinuxMemory::BeginRun(std::int64_t blocks) {
   // of its own (see CommitBlock), so a run never backs more than it holds.
   if (layout_ == Layout::HugePages) region_.Open(blocks / 2);
   region_.RestartCollapses();
+  // Found and opened here, where allocating is still allowed.
+  look_.Open();
+  smaps_ = layout_ == Layout::HugePages ? KernelFile("/proc/self/smaps") : KernelFile();
+  if (smaps_.OpenError() != 0) ++runsNotCounted_;
 }
 
-void LinuxMemory::EndRun() { region_.Close(); }
+void LinuxMemory::EndRun() {
+  region_.Close();
+  look_.Close();
+  smaps_.Close();
+}
 
 void* LinuxMemory::CommitBlock() {
   refusal_ = {};
@@ -149,7 +166,7 @@ void* LinuxMemory::CommitBlock() {
   if (region_.BlocksLeft() > 0) {
     const RunRegion::Commit commit = region_.CommitNext(blocksOfRoom_, backing_ != Backing::Faults);
     if (commit.block == nullptr) {
-      refusal_ = {Refused::System, region_.LastFailure().call, region_.LastFailure().error};
+      refusal_ = {Refused::System, region_.LastFailure().call, region_.LastFailure().error, {}};
       return nullptr;
     }
     TakeRoom(commit.backed);
@@ -157,7 +174,7 @@ void* LinuxMemory::CommitBlock() {
   }
   void* const block = MapBlock(backing_);
   if (block == nullptr) {
-    refusal_ = {Refused::System, "mmap", errno};
+    refusal_ = {Refused::System, "mmap", errno, {}};
     return nullptr;
   }
   TakeRoom(1);
@@ -173,7 +190,7 @@ void LinuxMemory::ReleaseBlock(void* block) {
   if (!peakSeen_) {
     peakSeen_ = true;
     // A huge page may back a block the run never took (its partner was refused): not the run's.
-    if (const auto huge = region_.HugeBytes()) {
+    if (const auto huge = region_.HugeBytes(smaps_, smapsPiece_)) {
       const auto handedOut = static_cast<std::uint64_t>(region_.HandedOut()) * kBlockSize;
       hugeBytes_ = hugeBytes_.value_or(0) + std::min(*huge, handedOut);
     }

@@ -9,11 +9,14 @@
 // release: a refusal is kept as the call and its errno, worded later.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <optional>
 
 #include "platform/Platform.h"
+#include "platform/linux/KernelFile.h"
+#include "platform/linux/memory/MemoryLook.h"
 #include "platform/linux/memory/RunRegion.h"
 
 namespace velkutra::platform {
@@ -54,14 +57,19 @@ class LinuxMemory final : public MemoryServices {
   // Bytes of the runs' blocks that were in huge pages when each run held the
   // most, over every run so far; nothing until a run has been looked at.
   std::optional<std::uint64_t> HugePageBytes() const { return hugeBytes_; }
+  // Runs so far whose huge pages could not be counted (smaps could not be
+  // opened), and why the last of them could not.
+  int RunsNotCounted() const { return runsNotCounted_; }
+  std::string WhyNotCounted() const { return Describe(smaps_.OpenFailure()); }
 
  private:
   // Why the last commit gave no block.
-  enum class Refused { Not, Reserve, CommitReserve, System };
+  enum class Refused { Not, Reserve, CommitReserve, System, Unreadable };
   struct Refusal {
     Refused kind = Refused::Not;
     const char* call = "";  // where the system refused, and its errno
     int error = 0;
+    FileFailure file;  // the file a look could not open or read
   };
 
   bool HasRoomForBlock();
@@ -80,6 +88,11 @@ class LinuxMemory final : public MemoryServices {
   // Under strict overcommit: the commit headroom as it was when the run began.
   std::optional<std::uint64_t> commitHeadroomAtStart_;
   Refusal refusal_;
+  MemoryLook look_;  // the run's files, opened before its first commit
+  KernelFile smaps_;  // the process's own mappings, for the run's huge pages
+  std::array<char, 4096> smapsPiece_{};
+  int runsNotCounted_ = 0;
+  std::string statusFailure_;  // why the memory figures could not be read, outside a run
 };
 
 // The system's memory services, as the Linux layer's own code sees them.

@@ -1,5 +1,7 @@
 #include "platform/linux/memory/MemoryStatus.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <optional>
@@ -8,6 +10,7 @@
 #include <vector>
 
 #include "platform/linux/KernelFiles.h"
+#include "platform/linux/memory/MemoryLook.h"
 
 namespace velkutra::platform {
 namespace {
@@ -61,7 +64,8 @@ std::optional<Hierarchy> FindHierarchy(const std::string& root, std::string_view
     if (!relative.empty() && relative.back() == '/') relative.pop_back();
     if (!relative.empty() && relative.front() != '/') relative.insert(relative.begin(), '/');
     std::string groupDir = mountPoint + relative;
-    if (!ReadFile(groupDir + (v2 ? "/cgroup.controllers" : "/memory.stat"))) groupDir = mountPoint;
+    // Asked without opening it: there may be no descriptor to spare.
+    if (access((groupDir + (v2 ? "/cgroup.controllers" : "/memory.stat")).c_str(), R_OK) != 0) groupDir = mountPoint;
     return Hierarchy{mountPoint, groupDir};
   }
   return std::nullopt;
@@ -76,129 +80,23 @@ std::optional<Hierarchy> FindGroup(const std::string& root, std::string_view cgr
   return FindHierarchy(root, mountinfo, *groupPath, v2);
 }
 
-namespace {
-
-// What the groups allow: the smallest limit, and the least room left under any limit.
-// The usage is that of the group whose limit is the smallest; where several
-// report it (v1's hierarchical limit is reported by every group below the
-// one that sets it), of the highest, which is where it applies.
-struct GroupAllowance {
-  std::uint64_t limit = kUnlimited;
-  std::uint64_t room = kUnlimited;
-  std::uint64_t usage = 0;
-  std::string limitName;
-
-  void Add(std::uint64_t groupLimit, std::uint64_t groupUsage, std::uint64_t reclaimable, bool inherited = false,
-           std::string name = {}) {
-    if (groupLimit == kUnlimited) return;
-    // Inactive file pages are reclaimed before the group runs out, so they count as room.
-    const std::uint64_t used = groupUsage - std::min(groupUsage, reclaimable);
-    if (groupLimit < limit || (inherited && groupLimit == limit)) {
-      limit = groupLimit;
-      usage = groupUsage;
-      limitName = std::move(name);
-    }
-    room = std::min(room, groupLimit - std::min(groupLimit, used));
-  }
-};
-
-// The limit of one v2 level: the lower of memory.max and memory.high, and
-// which it is. Above memory.high the kernel refuses nothing but stalls every
-// process of the group while it reclaims, for as long as the group stays
-// above it (minutes for a run that fills the group): a program that means to
-// stay clear of trouble treats it as the limit it is for systemd's
-// MemoryHigh= and container runtimes. No memory.high, or an unreadable one,
-// leaves memory.max.
-struct LevelLimit {
-  std::uint64_t bytes = kUnlimited;
-  const char* file = "memory.max";
-};
-
-std::optional<LevelLimit> ReadLevelLimit(const std::string& dir) {
-  const auto max = ReadNumberFile(dir + "/memory.max");
-  if (!max) return std::nullopt;
-  const auto high = ReadNumberFile(dir + "/memory.high");
-  if (high && *high < *max) return LevelLimit{*high, "memory.high"};
-  return LevelLimit{*max, "memory.max"};
-}
-
-void AddVersion2(const Hierarchy& hierarchy, GroupAllowance& allowance) {
-  // Every level up to the root may set a limit; the smallest one binds. The
-  // mount point is included: in a cgroup namespace (a container, a delegated
-  // subtree) it may be the run's own group, or the limited group above it.
-  // The machine's root group has no limits to read.
-  std::string dir = hierarchy.groupDir;
-  while (true) {
-    const auto limit = ReadLevelLimit(dir);
-    const auto usage = ReadNumberFile(dir + "/memory.current");
-    if (limit && usage) {
-      const auto stat = ReadFile(dir + "/memory.stat");
-      // The group as the process's own /proc/self/cgroup names it.
-      const std::string path = dir.substr(hierarchy.mountPoint.size());
-      allowance.Add(limit->bytes, *usage, stat ? FindField(*stat, "inactive_file").value_or(0) : 0, false,
-                    std::string(limit->file) + " of " + (path.empty() ? "/" : path));
-    }
-    if (dir.size() <= hierarchy.mountPoint.size()) break;
-    dir.erase(dir.rfind('/'));
-  }
-}
-
-void AddVersion1(const Hierarchy& hierarchy, GroupAllowance& allowance) {
-  // A limit on any level binds, with that level's usage, which counts its
-  // children (siblings of ours among them). The mount point is included: in
-  // a container it is the container's own group, whose hierarchical limit
-  // also holds the limits above it that the container cannot see.
-  std::string dir = hierarchy.groupDir;
-  while (true) {
-    const auto stat = ReadFile(dir + "/memory.stat");
-    const auto usage = ReadNumberFile(dir + "/memory.usage_in_bytes");
-    if (stat && usage) {
-      if (const auto limit = FindField(*stat, "hierarchical_memory_limit")) {
-        allowance.Add(*limit, *usage, FindField(*stat, "total_inactive_file").value_or(0), true);
-      }
-    }
-    if (dir.size() <= hierarchy.mountPoint.size()) break;
-    dir.erase(dir.rfind('/'));
-  }
-}
-
-GroupAllowance ReadGroupAllowance(const std::string& root) {
-  GroupAllowance allowance;
-  const auto cgroupFile = ReadFile(root + "/proc/self/cgroup");
-  const auto mountinfo = ReadFile(root + "/proc/self/mountinfo");
-  if (!cgroupFile || !mountinfo) return allowance;
-  for (const bool v2 : {true, false}) {
-    const auto hierarchy = FindGroup(root, *cgroupFile, *mountinfo, v2);
-    if (!hierarchy) continue;
-    if (v2) {
-      AddVersion2(*hierarchy, allowance);
-    } else {
-      AddVersion1(*hierarchy, allowance);
-    }
-  }
-  return allowance;
-}
-
-}  // namespace
-
 MemoryStatus ReadMemoryStatus(const std::string& root) {
-  const auto meminfo = ReadFile(root + "/proc/meminfo");
-  if (!meminfo) return {};
-  const auto total = FindField(*meminfo, "MemTotal");
-  const auto available = FindField(*meminfo, "MemAvailable");
-  if (!total || !available) return {};
-  const GroupAllowance allowance = ReadGroupAllowance(root);
-  MemoryStatus status;
-  status.totalPhys = std::min(*total, allowance.limit);
-  status.availPhys = std::min({*available, allowance.room, status.totalPhys});
-  return status;
+  MemoryLook look;
+  look.Open(root);
+  return look.Read().status;
 }
 
 std::optional<MemoryGroup> ReadMemoryGroup(const std::string& root, std::optional<std::uint64_t> machineTotal) {
-  const GroupAllowance allowance = ReadGroupAllowance(root);
+  MemoryLook look;
+  look.Open(root);
+  const GroupAllowance allowance = look.Read().allowance;
   // v1 writes "no limit" as a huge number: a limit the machine cannot reach binds nothing.
   if (allowance.limit == kUnlimited || (machineTotal && allowance.limit >= *machineTotal)) return std::nullopt;
-  return MemoryGroup{allowance.limit, allowance.usage, allowance.limitName};
+  std::string name;
+  if (*allowance.limitFile != '\0' && allowance.limitGroup != nullptr) {
+    name = std::string(allowance.limitFile) + " of " + *allowance.limitGroup;
+  }
+  return MemoryGroup{allowance.limit, allowance.usage, name};
 }
 
 }  // namespace velkutra::platform

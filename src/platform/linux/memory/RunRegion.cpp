@@ -154,9 +154,10 @@ void RunRegion::Free(std::int64_t pair) {
   backedHalves_[static_cast<std::size_t>(pair)] = 0;
 }
 
-std::optional<std::uint64_t> RunRegion::HugeBytes() const {
+std::optional<std::uint64_t> RunRegion::HugeBytes(const KernelFile& smaps, std::span<char> piece) const {
   if (base_ == nullptr) return std::nullopt;
-  return OwnAnonHugeBytesIn(Address(base_), Address(base_) + static_cast<std::uintptr_t>(pairs_) * kPairSize);
+  const std::uintptr_t begin = Address(base_);
+  return OwnAnonHugeBytesIn(smaps, piece, begin, begin + static_cast<std::uintptr_t>(pairs_) * kPairSize);
 }
 
 }  // namespace velkutra::platform

@@ -13,8 +13,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 
 #include "platform/Platform.h"
+#include "platform/linux/KernelFile.h"
 #include "platform/linux/memory/Collapse.h"
 
 namespace velkutra::platform {
@@ -61,8 +63,9 @@ class RunRegion {
   };
   Failure LastFailure() const { return failure_; }
 
-  // Bytes of the region in huge pages now; nothing where the kernel does not say.
-  std::optional<std::uint64_t> HugeBytes() const;
+  // Bytes of the region in huge pages now, from smaps opened beforehand and
+  // read through piece; nothing where the kernel does not say.
+  std::optional<std::uint64_t> HugeBytes(const KernelFile& smaps, std::span<char> piece) const;
 
  private:
   std::byte* PairStart(std::int64_t pair) const { return base_ + pair * static_cast<std::ptrdiff_t>(kPairSize); }

@@ -34,11 +34,20 @@ class Watch : public JobWatch {
   void JobStarting() override {
     before_ = FiguresUnlessRefused();
     hugeBefore_ = SystemLinuxMemory().HugePageBytes().value_or(0);
+    uncountedBefore_ = SystemLinuxMemory().RunsNotCounted();
   }
   void JobEnded(std::int64_t mibChurned, double seconds) override {
     const auto huge = SystemLinuxMemory().HugePageBytes();
     std::optional<std::int64_t> hugeMiB;
     if (huge) hugeMiB = static_cast<std::int64_t>((*huge - hugeBefore_) / 1048576);
+    // A run whose huge pages could not be counted leaves the job's sum short: none is said, and why.
+    if (SystemLinuxMemory().RunsNotCounted() != uncountedBefore_) {
+      hugeMiB.reset();
+      try {
+        Say("velkutra: the huge pages are not counted: " + SystemLinuxMemory().WhyNotCounted());
+      } catch (const std::bad_alloc&) {
+      }
+    }
     try {
       Say(ReportLine(before_, FiguresUnlessRefused(), mibChurned, seconds, hugeMiB));
     } catch (const std::bad_alloc&) {
@@ -56,6 +65,7 @@ class Watch : public JobWatch {
   }
 
   MemoryFigures before_;
+  int uncountedBefore_ = 0;
   std::uint64_t hugeBefore_ = 0;
 };
 
