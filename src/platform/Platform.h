@@ -107,7 +107,8 @@ class InstanceLock {
   void Release();
 
  private:
-  std::intptr_t handle_ = -1;
+  // The system's handle of the lock, where the lock is one object (Windows).
+  [[maybe_unused]] std::intptr_t handle_ = -1;
   bool heldElsewhere_ = false;
   bool unguarded_ = false;
 };
