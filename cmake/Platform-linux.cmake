@@ -37,6 +37,7 @@ add_library(velkutra_platform STATIC
   src/platform/linux/memory/MemoryStatus.cpp
   src/platform/linux/memory/RunRegion.cpp
   src/platform/linux/memory/guard/KernelCounters.cpp
+  src/platform/linux/memory/guard/PressureSigns.cpp
   src/platform/linux/memory/guard/WorkingSetGuard.cpp
   src/platform/linux/watch/JobWatch.cpp
   src/platform/linux/watch/TerminalLine.cpp

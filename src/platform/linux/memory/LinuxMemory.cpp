@@ -19,6 +19,9 @@ constexpr std::uint64_t kMiB = 1048576;
 // How often a run looks at the memory status anew: often enough to notice
 // other programs growing, rarely enough to cost nothing beside the stores.
 constexpr int kCommitsPerLook = 32;
+// How often the guard samples others' signs: a hot page pressed out is read
+// back within a second, and a run takes a MiB in a fraction of a millisecond.
+constexpr int kCommitsPerSign = 8;
 
 }  // namespace
 
@@ -34,7 +37,44 @@ MemoryStatus LinuxMemory::QueryStatus() {
   look.Open();
   const auto figures = look.Read();
   statusFailure_ = figures.failure ? Describe(*figures.failure) : std::string();
+  // The first look is the component's, a second before the job: the start of
+  // the guard's baseline.
+  if (!startSample_) StartGuard(figures.groupRefaults);
   return figures.status;
+}
+
+GuardSample LinuxMemory::SampleSigns(std::optional<std::uint64_t> groupRefaults) {
+  return signs_.Sample(MonotonicMicroseconds(), groupRefaults);
+}
+
+// The files are given back until the job: where descriptors are scarce, the
+// look's, opened first at the job, are the ones a run cannot do without.
+void LinuxMemory::StartGuard(std::optional<std::uint64_t> groupRefaults) {
+  signs_.Open();
+  startSample_ = SampleSigns(groupRefaults);
+  signs_.Close();
+}
+
+// Once per job, before its first commit: what others did in the second
+// since the start is what they do anyway.
+void LinuxMemory::BaselineGuard() {
+  if (guardBaselined_) return;
+  const auto groupRefaults = look_.Read().groupRefaults;
+  if (!startSample_) StartGuard(groupRefaults);
+  signs_.Open();
+  guard_.Baseline(*startSample_, SampleSigns(groupRefaults));
+  guardBaselined_ = true;
+  ownCallMicroseconds_ = 0;
+}
+
+bool LinuxMemory::GuardStops() {
+  if (stopped_.Stop()) return true;
+  if (++commitsSinceSigns_ < kCommitsPerSign) return false;
+  commitsSinceSigns_ = 0;
+  // A group's counter is read with the rest of its figures.
+  if (groupRefaults_) Look();
+  stopped_ = guard_.Look(SampleSigns(groupRefaults_), ownCallMicroseconds_);
+  return stopped_.Stop();
 }
 
 // The room above the reserves now, from the run's files opened at its start:
@@ -51,6 +91,7 @@ void LinuxMemory::Look() {
     refusal_ = {Refused::Unreadable, "", 0, *look.failure};
     return;
   }
+  groupRefaults_ = look.groupRefaults;
   const MemoryStatus status = look.status;
   const std::uint64_t reserve = SafetyReserve(status.totalPhys);
   blocksOfRoom_ = status.availPhys > reserve ? static_cast<std::int64_t>((status.availPhys - reserve) / kBlockSize) : 0;
@@ -126,6 +167,8 @@ std::string LinuxMemory::WhyRefused() const {
       return "the commit headroom left is the reserve (strict overcommit)";
     case Refused::Unreadable:
       return Describe(refusal_.file);
+    case Refused::Guarded:
+      return std::string(stopped_.Reason());
     case Refused::Not:
       return statusFailure_;
     case Refused::Reserve:
@@ -147,6 +190,8 @@ void LinuxMemory::BeginRun(std::int64_t blocks) {
   region_.RestartCollapses();
   // Found and opened here, where allocating is still allowed.
   look_.Open();
+  BaselineGuard();
+  commitsSinceSigns_ = 0;
   smaps_ = layout_ == Layout::HugePages ? KernelFile("/proc/self/smaps") : KernelFile();
   if (smaps_.OpenError() != 0) ++runsNotCounted_;
 }
@@ -159,12 +204,18 @@ void LinuxMemory::EndRun() {
 
 void* LinuxMemory::CommitBlock() {
   refusal_ = {};
+  if (GuardStops()) {
+    refusal_.kind = Refused::Guarded;
+    return nullptr;
+  }
   if (!HasRoomForBlock()) {
     if (refusal_.kind == Refused::Not) refusal_.kind = commitBinds_ ? Refused::CommitReserve : Refused::Reserve;
     return nullptr;
   }
   if (region_.BlocksLeft() > 0) {
+    const std::uint64_t callStart = MonotonicMicroseconds();
     const RunRegion::Commit commit = region_.CommitNext(blocksOfRoom_, backing_ != Backing::Faults);
+    ownCallMicroseconds_ += MonotonicMicroseconds() - callStart;
     if (commit.block == nullptr) {
       refusal_ = {Refused::System, region_.LastFailure().call, region_.LastFailure().error, {}};
       return nullptr;
@@ -172,7 +223,9 @@ void* LinuxMemory::CommitBlock() {
     TakeRoom(commit.backed);
     return commit.block;
   }
+  const std::uint64_t callStart = MonotonicMicroseconds();
   void* const block = MapBlock(backing_);
+  ownCallMicroseconds_ += MonotonicMicroseconds() - callStart;
   if (block == nullptr) {
     refusal_ = {Refused::System, "mmap", errno, {}};
     return nullptr;

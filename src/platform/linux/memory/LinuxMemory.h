@@ -18,6 +18,8 @@
 #include "platform/linux/KernelFile.h"
 #include "platform/linux/memory/MemoryLook.h"
 #include "platform/linux/memory/RunRegion.h"
+#include "platform/linux/memory/guard/PressureSigns.h"
+#include "platform/linux/memory/guard/WorkingSetGuard.h"
 
 namespace velkutra::platform {
 
@@ -64,7 +66,7 @@ class LinuxMemory final : public MemoryServices {
 
  private:
   // Why the last commit gave no block.
-  enum class Refused { Not, Reserve, CommitReserve, System, Unreadable };
+  enum class Refused { Not, Reserve, CommitReserve, System, Unreadable, Guarded };
   struct Refusal {
     Refused kind = Refused::Not;
     const char* call = "";  // where the system refused, and its errno
@@ -75,6 +77,12 @@ class LinuxMemory final : public MemoryServices {
   bool HasRoomForBlock();
   void Look();
   void TakeRoom(std::int64_t blocks);
+  // The guard's samples: at the first look at memory (the program's start),
+  // then before the job's first commit, then every few commits.
+  GuardSample SampleSigns(std::optional<std::uint64_t> groupRefaults);
+  void StartGuard(std::optional<std::uint64_t> groupRefaults);
+  void BaselineGuard();
+  bool GuardStops();
 
   Backing backing_;
   Layout layout_;
@@ -93,6 +101,15 @@ class LinuxMemory final : public MemoryServices {
   std::array<char, 4096> smapsPiece_{};
   int runsNotCounted_ = 0;
   std::string statusFailure_;  // why the memory figures could not be read, outside a run
+  // The working-set guard: once it stops a run, the job takes no more.
+  PressureSigns signs_;
+  WorkingSetGuard guard_;
+  std::optional<GuardSample> startSample_;
+  bool guardBaselined_ = false;
+  std::optional<std::uint64_t> groupRefaults_;  // at the last look, where a group limits the run
+  std::uint64_t ownCallMicroseconds_ = 0;     // in the run's commits since the baseline
+  int commitsSinceSigns_ = 0;
+  GuardVerdict stopped_;
 };
 
 // The system's memory services, as the Linux layer's own code sees them.

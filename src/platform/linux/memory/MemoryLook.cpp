@@ -184,14 +184,22 @@ std::optional<FileFailure> MemoryLook::ReadStat(const KernelFile& stat, bool v2,
   if (!stat.IsOpen()) return std::nullopt;
   KeyedField limit(v2 ? "" : "hierarchical_memory_limit");
   KeyedField reclaimable(v2 ? "inactive_file" : "total_inactive_file");
+  // The working set's refaults, for the guard: v1's own counters leave out the groups below.
+  KeyedField refaultFile(v2 ? "workingset_refault_file" : "total_workingset_refault_file");
+  KeyedField refaultAnon(v2 ? "workingset_refault_anon" : "total_workingset_refault_anon");
   const int error = stat.ForEachLine(buffer_, [&](std::string_view line) {
     if (const auto keyed = ParseKeyedLine(line)) {
       limit.Add(*keyed);
       reclaimable.Add(*keyed);
+      refaultFile.Add(*keyed);
+      refaultAnon.Add(*keyed);
     }
   });
   if (error != 0) return stat.Failure("read", error);
   figures.reclaimable = reclaimable.Value().value_or(0);
+  if (refaultFile.Value() || refaultAnon.Value()) {
+    figures.refaults = refaultFile.Value().value_or(0) + refaultAnon.Value().value_or(0);
+  }
   if (!v2) figures.limit = limit.Value();
   return std::nullopt;
 }
@@ -227,6 +235,7 @@ Look MemoryLook::Read() {
       if (!look.failure) look.failure = failure;
       continue;
     }
+    if (figures.refaults) look.groupRefaults = std::max(look.groupRefaults.value_or(0), *figures.refaults);
     if (figures.limit && figures.usage) {
       look.allowance.Add(*figures.limit, *figures.usage, figures.reclaimable, !level.v2, figures.limitFile,
                          &level.group);

@@ -42,6 +42,9 @@ struct Look {
   std::optional<std::uint64_t> commitHeadroom;  // under strict overcommit only
   GroupAllowance allowance;
   std::optional<FileFailure> failure;  // a file that could not be read: no figure is to be trusted
+  // Pages of the groups read back soon after they were evicted, in the widest
+  // group that limits the run (its counter holds those of the groups below).
+  std::optional<std::uint64_t> groupRefaults;
 };
 
 class MemoryLook {
@@ -73,6 +76,7 @@ class MemoryLook {
     const char* limitFile = "";
     std::optional<std::uint64_t> usage;
     std::uint64_t reclaimable = 0;
+    std::optional<std::uint64_t> refaults;  // evicted pages read back, the group's and those below it
   };
 
   void ReadOvercommit(const std::string& path);

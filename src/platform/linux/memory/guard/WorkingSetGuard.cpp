@@ -50,10 +50,14 @@ GuardVerdict WorkingSetGuard::Look(const GuardSample& now, std::uint64_t ownCall
   const double seconds =
       static_cast<double>(Growth(base_.atMicroseconds, now.atMicroseconds)) / kMicrosecondsPerSecond;
 
-  const auto refaults = Beyond(&GuardSample::refaults, now, 0);
-  if (refaults && *refaults > budget_.refaultSlackPages) {
-    verdict.Say("others' cache read back: %llu pages refaulted in %.1f s", *refaults, seconds);
-    return verdict;
+  // The machine's, and the group's where the run has one: in a container the
+  // machine's counter mixes in every other group's noise.
+  for (const auto counter : {&GuardSample::refaults, &GuardSample::groupRefaults}) {
+    const auto refaults = Beyond(counter, now, 0);
+    if (refaults && *refaults > budget_.refaultSlackPages) {
+      verdict.Say("others' cache read back: %llu pages refaulted in %.1f s", *refaults, seconds);
+      return verdict;
+    }
   }
   // A group of others stalls only for others; the machine stalls for the run
   // too, as long as the run was in its memory calls at most.

@@ -22,6 +22,7 @@ struct GuardSample {
   std::optional<std::uint64_t> refaults;                 // pages, WorkingSetCounters::Refaults()
   std::optional<std::uint64_t> stallMicroseconds;        // the machine's "some" total
   std::optional<std::uint64_t> othersStallMicroseconds;  // "some" of a group of others, not the run
+  std::optional<std::uint64_t> groupRefaults;            // pages, of the memory group that limits the run
 };
 
 struct GuardBudget {
