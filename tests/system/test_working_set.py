@@ -20,6 +20,7 @@ import sys
 
 import cgroups
 import owner
+import ownership
 from harness import ProgramCase
 
 HERE = pathlib.Path(__file__).resolve().parent
@@ -53,17 +54,38 @@ class WorkingSetCase(ProgramCase):
     def cached_set(self, group, state):
         """A neighbour in the group with SET_MIB of files cached, every page
         resident; hot: it reads them on until stop_reading()."""
-        folder = owner.scratch_folder("cache-", outside_tmp=True)  # a disk's file system: /tmp may be memory
-        self.addCleanup(shutil.rmtree, folder, ignore_errors=True)
+        folder = self.cache_folder()
         neighbour = self.spawn([sys.executable, str(NEIGHBOUR), str(folder), str(SET_MIB), state], group=group)
         try:
             # Before the run sees a processor, on a busy machine: it is the one that must read.
             os.setpriority(os.PRIO_PROCESS, neighbour.pid, -5)
         except PermissionError:
             pass
-        self.assertEqual(neighbour.stdout.readline().strip(), b"cached", "the neighbour cached its set")
+        if neighbour.stdout.readline().strip() != b"cached":
+            self.finish(neighbour)
+            self.fail(f"the neighbour did not cache its set: {neighbour.err[-600:]}")
         self.assertGreaterEqual(resident_mib(folder), SET_MIB - 1, "the whole set is in the page cache")
         return neighbour
+
+    def cache_folder(self):
+        """A disk's file system (a /tmp may be memory, whose pages are never
+        evicted): the scratch folder outside /tmp, or where the tests are told
+        (the guest's root has no room for the set; the build tree, shared into
+        it, has). A folder there is the owner's; what a killed test left, the
+        next one removes."""
+        place = os.environ.get("VELKUTRA_TEST_CACHE_FOLDER")
+        if place:
+            place = pathlib.Path(place)
+            place.mkdir(parents=True, exist_ok=True)
+            for left in place.glob(ownership.PREFIX + "*"):
+                if not ownership.alive(left.name):
+                    shutil.rmtree(left, ignore_errors=True)
+            folder = place / owner.of_this_process().name
+            folder.mkdir()
+        else:
+            folder = owner.scratch_folder("cache-", outside_tmp=True)
+        self.addCleanup(shutil.rmtree, folder, ignore_errors=True)
+        return folder
 
     def stop_reading(self, neighbour):
         """The neighbour's reads, once it has stopped."""
