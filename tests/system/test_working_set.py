@@ -33,7 +33,7 @@ CHURNED = re.compile(r"^velkutra: churned (\d+) MiB", re.MULTILINE)
 # Refaults of a group: v2, then v1's whole subtree, each before 5.9 as one counter.
 REFAULT_KEYS = ("workingset_refault_file", "workingset_refault_anon", "workingset_refault",
                 "total_workingset_refault_file", "total_workingset_refault_anon", "total_workingset_refault")
-# An emulated guest is slow; a run there takes seconds, not minutes.
+# An emulated guest is slow: a run there may take a minute.
 RUN_TIMEOUT = 240
 
 
