@@ -7,6 +7,7 @@ import fcntl
 import os
 import pathlib
 import re
+import signal
 import subprocess
 import sys
 import tempfile
@@ -22,7 +23,18 @@ QUIET_RUN = {"SDL_AUDIODRIVER": "disk", "SDL_DISKAUDIOFILE": "/dev/null", "SDL_D
 
 
 def run(*command, timeout=300, **options):
-    return subprocess.run(command, capture_output=True, text=True, timeout=timeout, **options)
+    """The command in a session of its own: on a time-out it and everything it
+    started go, so that no run it left behind holds a user's lock for the
+    tests after it."""
+    with subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                          start_new_session=True, **options) as process:
+        try:
+            out, err = process.communicate(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            os.killpg(process.pid, signal.SIGKILL)
+            process.communicate()
+            raise
+        return subprocess.CompletedProcess(command, process.returncode, out, err)
 
 
 @contextlib.contextmanager

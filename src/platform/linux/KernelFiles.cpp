@@ -6,17 +6,25 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 
 namespace velkutra::platform {
 
+// With the system's own calls rather than a stream: a file that cannot be
+// opened (no descriptor to spare, say) is only nothing to read.
 std::optional<std::string> ReadFile(const std::string& path) {
-  std::ifstream in(path);
-  if (!in) return std::nullopt;
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
+  const int descriptor = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (descriptor < 0) return std::nullopt;
+  std::string text;
+  char piece[4096];
+  ssize_t got = 0;
+  while ((got = read(descriptor, piece, sizeof piece)) != 0) {
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) break;
+    text.append(piece, static_cast<std::size_t>(got));
+  }
+  close(descriptor);
+  if (got < 0) return std::nullopt;
+  return text;
 }
 
 std::vector<std::string_view> SplitLines(std::string_view text) {
