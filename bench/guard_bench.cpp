@@ -47,11 +47,11 @@ BENCHMARK(ReadAndParsePressure);
 
 void GuardLook(benchmark::State& state) {
   WorkingSetGuard guard;
-  guard.Baseline({0, 1000, 5000, {}, {}}, {1000000, 1030, 5100, {}, {}});
+  guard.Baseline({0, 1000, 5000, {}, {}, {}}, {1000000, 1030, 5100, {}, {}, {}});
   std::uint64_t at = 1000000;
   for (auto _ : state) {
     at += 16000;
-    benchmark::DoNotOptimize(guard.Look({at, 1100, 9000, {}, {}}, 1000).Stop());
+    benchmark::DoNotOptimize(guard.Look({at, 1100, 9000, {}, {}, {}}, 1000).Stop());
   }
 }
 BENCHMARK(GuardLook);

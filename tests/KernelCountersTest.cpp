@@ -56,19 +56,21 @@ struct WorkingSetCase {
   const char* fixture;
   Figure refaults;
   Figure restores;
+  Figure steals;
 };
 
 TEST(KernelCountersTest, RefaultsAndRestoresOfEachKernel) {
   const WorkingSetCase cases[] = {
-      {"vmstat-new-kernel", 517644, 240169},   // file and anon apart (5.9 and later)
-      {"vmstat-old-kernel", 734129, 99120},    // the single counters of 5.8
-      {"memory-stat-v2", 90145 + 17, 25683 + 3},  // a v2 group's memory.stat
-      {"meminfo", std::nullopt, std::nullopt},    // no such counter at all
+      {"vmstat-new-kernel", 517644, 240169, 0 + 5004148},   // file and anon apart (5.9 and later)
+      {"vmstat-old-kernel", 734129, 99120, 1209331 + 8812},    // the single counters of 5.8
+      {"memory-stat-v2", 90145 + 17, 25683 + 3, 0 + 401772},  // a v2 group's memory.stat
+      {"meminfo", std::nullopt, std::nullopt, std::nullopt},  // no such counter at all
   };
-  for (const auto& [fixture, refaults, restores] : cases) {
+  for (const auto& [fixture, refaults, restores, steals] : cases) {
     const WorkingSetCounters counters = ParseWorkingSet(Fixture(fixture));
     EXPECT_EQ(counters.Refaults(), refaults) << fixture;
     EXPECT_EQ(counters.Restores(), restores) << fixture;
+    EXPECT_EQ(counters.Steals(), steals) << fixture;
   }
 }
 

@@ -44,7 +44,8 @@ struct Trace {
 };
 
 GuardSample At(const Trace& trace, double t) {
-  return {static_cast<std::uint64_t>(t * 1e6), trace.refaults(t), trace.stall(t), trace.othersStall(t), std::nullopt};
+  return {static_cast<std::uint64_t>(t * 1e6), trace.refaults(t), trace.stall(t), trace.othersStall(t), std::nullopt,
+          std::nullopt};
 }
 
 // The first look that stops, in seconds, and its verdict; none where the run goes on to its end.
@@ -101,11 +102,11 @@ TEST(WorkingSetGuardTest, TracesOfEachKindOfMachine) {
 
 TEST(WorkingSetGuardTest, TheReasonSaysHowMuchInHowLong) {
   WorkingSetGuard guard;
-  guard.Baseline({0, 1000, 5000, {}, {}}, {1000000, 1000, 5000, {}, {}});
-  EXPECT_EQ(guard.Look({1400000, 2840, 5000, {}, {}}, 0).Reason(), "others' cache read back: 1840 pages refaulted in 0.4 s");
-  EXPECT_EQ(guard.Look({1500000, 1000, 5000 + 45000, {}, {}}, 10000).Reason(),
+  guard.Baseline({0, 1000, 5000, {}, {}, {}}, {1000000, 1000, 5000, {}, {}, {}});
+  EXPECT_EQ(guard.Look({1400000, 2840, 5000, {}, {}, {}}, 0).Reason(), "others' cache read back: 1840 pages refaulted in 0.4 s");
+  EXPECT_EQ(guard.Look({1500000, 1000, 5000 + 45000, {}, {}, {}}, 10000).Reason(),
             "others stalled on memory: 35 ms in 0.5 s");
-  EXPECT_FALSE(guard.Look({1500000, 1000 + 256, 5000 + 20000, {}, {}}, 10000).Stop()) << "within the slacks";
+  EXPECT_FALSE(guard.Look({1500000, 1000 + 256, 5000 + 20000, {}, {}, {}}, 10000).Stop()) << "within the slacks";
 }
 
 // In a memory group the machine's counters are left out: the group's own
@@ -113,7 +114,7 @@ TEST(WorkingSetGuardTest, TheReasonSaysHowMuchInHowLong) {
 TEST(WorkingSetGuardTest, AGroupsRefaultsAloneStopARunInTheGroup) {
   WorkingSetGuard guard;
   const auto inGroup = [](std::uint64_t at, std::uint64_t refaults) {
-    return GuardSample{at, std::nullopt, std::nullopt, std::nullopt, refaults};
+    return GuardSample{at, std::nullopt, std::nullopt, std::nullopt, refaults, std::nullopt};
   };
   guard.Baseline(inGroup(0, 500), inGroup(1000000, 600));
   EXPECT_FALSE(guard.Look(inGroup(1500000, 600 + 100 + 256), 0).Stop()) << "the baseline's rate twice, and the slack";
@@ -123,24 +124,52 @@ TEST(WorkingSetGuardTest, AGroupsRefaultsAloneStopARunInTheGroup) {
 
 TEST(WorkingSetGuardTest, CountersThatGoBackOrComeAndGoAreNoEvidence) {
   WorkingSetGuard guard;
-  guard.Baseline({0, 5000, 9000, 9000, {}}, {1000000, 5000, 9000, 9000, {}});
+  guard.Baseline({0, 5000, 9000, 9000, {}, {}}, {1000000, 5000, 9000, 9000, {}, {}});
   // A group made anew counts from 0; a counter unreadable at one look and back at the next.
-  EXPECT_FALSE(guard.Look({1100000, 10, 12, 3, {}}, 0).Stop());
-  EXPECT_FALSE(guard.Look({1200000, {}, {}, {}, {}}, 0).Stop());
-  EXPECT_TRUE(guard.Look({1300000, 5000 + 257, {}, {}, {}}, 0).Stop());
+  EXPECT_FALSE(guard.Look({1100000, 10, 12, 3, {}, {}}, 0).Stop());
+  EXPECT_FALSE(guard.Look({1200000, {}, {}, {}, {}, {}}, 0).Stop());
+  EXPECT_TRUE(guard.Look({1300000, 5000 + 257, {}, {}, {}, {}}, 0).Stop());
   // A counter unreadable at the baseline stays out of the run's looks.
   WorkingSetGuard blind;
-  blind.Baseline({0, {}, 0, {}, {}}, {1000000, {}, 0, {}, {}});
-  EXPECT_FALSE(blind.Look({1100000, 900000, 0, 900000, {}}, 0).Stop());
+  blind.Baseline({0, {}, 0, {}, {}, {}}, {1000000, {}, 0, {}, {}, {}});
+  EXPECT_FALSE(blind.Look({1100000, 900000, 0, 900000, {}, {}}, 0).Stop());
   // Before any baseline there is nothing to judge by.
-  EXPECT_FALSE(WorkingSetGuard().Look({1100000, 900000, 900000, 900000, {}}, 0).Stop());
+  EXPECT_FALSE(WorkingSetGuard().Look({1100000, 900000, 900000, 900000, {}, {}}, 0).Stop());
+}
+
+// The sign to look at every commit: the kernel reclaiming beyond what it
+// reclaimed anyway in the baseline's second, at twice its rate.
+TEST(WorkingSetGuardTest, ReclaimBeyondTheBaselinesRateIsTheRunsOwn) {
+  const auto at = [](std::uint64_t microseconds, Figure reclaimed) {
+    return GuardSample{microseconds, 1000, 0, {}, {}, reclaimed};
+  };
+  struct Case {
+    const char* name;
+    Figure atStart, atFirstCommit, now;  // now is half a second after the first commit
+    bool reclaiming;
+  };
+  const Case cases[] = {
+      {"nothing reclaimed", 70, 70, 70, false},
+      {"the run's first page taken", 70, 70, 71, true},
+      {"kswapd busy anyway: within twice its rate", 1000, 3000, 3000 + 2000, false},
+      {"kswapd busy anyway, and the run beside it", 1000, 3000, 3000 + 2001, true},
+      {"no such counter (an old kernel's per-zone names)", {}, {}, {}, false},
+      {"unreadable at the baseline", 70, {}, 9000, false},
+      {"counting from 0 again", 70, 70, 3, false},
+  };
+  for (const Case& c : cases) {
+    WorkingSetGuard guard;
+    guard.Baseline(at(0, c.atStart), at(1000000, c.atFirstCommit));
+    EXPECT_EQ(guard.Reclaiming(at(1500000, c.now)), c.reclaiming) << c.name;
+  }
+  EXPECT_FALSE(WorkingSetGuard().Reclaiming(at(1500000, 9000))) << "before any baseline";
 }
 
 TEST(WorkingSetGuardTest, ALookAllocatesNothing) {
   WorkingSetGuard guard;
-  guard.Baseline({0, 1000, 0, {}, {}}, {1000000, 1000, 0, {}, {}});
+  guard.Baseline({0, 1000, 0, {}, {}, {}}, {1000000, 1000, 0, {}, {}, {}});
   testing::StartCountingNew();
-  const bool stop = guard.Look({1400000, 900000, 0, {}, {}}, 0).Stop();
+  const bool stop = guard.Look({1400000, 900000, 0, {}, {}, {}}, 0).Stop();
   testing::StopCountingNew();
   EXPECT_TRUE(stop);
   EXPECT_EQ(testing::CountedNews(), 0);

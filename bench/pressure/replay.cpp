@@ -52,7 +52,7 @@ struct Feed {
 
 GuardSample Sample(const Row& row, const Feed& feed) {
   GuardSample sample{static_cast<std::uint64_t>(row.at("time_s") * 1e6), std::nullopt, std::nullopt, std::nullopt,
-                     std::nullopt};
+                     std::nullopt, std::nullopt};
   if (feed.refaults) sample.refaults = static_cast<std::uint64_t>(row.at("refault_file") + row.at("refault_anon"));
   if (feed.stall) sample.stallMicroseconds = static_cast<std::uint64_t>(row.at(feed.stall));
   if (feed.others) sample.othersStallMicroseconds = static_cast<std::uint64_t>(row.at("others_some_us"));

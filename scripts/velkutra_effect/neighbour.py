@@ -50,6 +50,9 @@ def add_options(parser):
     group.add_argument("--study-name", type=study_name, metavar="NAME",
                        help="names this session's output STUDY-NAME.* (letters only), a part of its own in the "
                             "study's page, so that sessions of other sizes or settings stand beside each other")
+    group.add_argument("--keep-other-cache", action="store_true",
+                       help="leave the rest of the page cache where it is; by default the machine's clean cache is "
+                            "dropped before each method, so that the hot set is all there is to reclaim")
     group.add_argument("--warm-seconds", type=float, default=4.0,
                        help="how long the reader reads before the first window (default 4)")
 
@@ -120,6 +123,15 @@ class Neighbour:
         return intervals
 
 
+def drop_clean_cache():
+    """Drops the machine's clean page cache, so that what a run reclaims must
+    come from the neighbour's set: another cold cache left beside it (a build
+    tree, say) would take the run's reclaim instead and hide the harm."""
+    subprocess.run(["sync"], check=True)
+    with open("/proc/sys/vm/drop_caches", "w") as control:
+        control.write("1")
+
+
 def start_holder(place, size):
     holder = processes.start(place.command([sys.executable, str(SCRIPTS / "effect.py"), "--hold-helper", str(size)]),
                              stdout=subprocess.PIPE, text=True)
@@ -140,6 +152,8 @@ def measure(place, files, method, cache, options, hold_bytes):
     paths = [file.path for file in files]
     for file in files:  # charged to the place that reads them first
         file.evict()
+    if not options.keep_other_cache:
+        drop_clean_cache()
     subprocess.run(place.command(["cat", *paths]), stdout=subprocess.DEVNULL, check=True)
     holder, reader, samples, intervals = start_holder(place, hold_bytes(place)), None, [], []
     try:
@@ -232,4 +246,5 @@ def describe(options, file_count, group):
                 f"{options.free_mib} MiB left free")
     if options.hold_mib is not None:
         return f"{hot}, a holder of {options.hold_mib} MiB"
-    return f"{hot}, a holder of what leaves {options.free_mib} MiB free"
+    other = "the rest of the cache kept" if options.keep_other_cache else "the rest of the cache dropped"
+    return f"{hot}, a holder of what leaves {options.free_mib} MiB free, {other}"

@@ -1,7 +1,8 @@
 // vmstat or memory.stat: each working-set counter is the second word of the
 // first line that names it, or none; refaults and restores are the exact sum
 // of the file and anonymous counters where either is there (none beyond 64
-// bits), else the older kernels' single counter.
+// bits), else the older kernels' single counter; the pages reclaimed are the
+// sum of kswapd's and direct reclaim's where either is there.
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -17,7 +18,8 @@ using Counters = std::map<std::string, std::optional<std::uint64_t>>;
 
 Counters Reference(std::string_view text) {
   static const char* const kNames[] = {"workingset_refault_file", "workingset_refault_anon", "workingset_refault",
-                                       "workingset_restore_file", "workingset_restore_anon", "workingset_restore"};
+                                       "workingset_restore_file", "workingset_restore_anon", "workingset_restore",
+                                       "pgsteal_kswapd", "pgsteal_direct"};
   Counters counters;
   for (const auto& words : LinesOfWords(text)) {
     for (const char* name : kNames) {
@@ -40,6 +42,17 @@ std::optional<std::uint64_t> Combined(const Counters& counters, const std::strin
   return static_cast<std::uint64_t>(sum);
 }
 
+// The two ways of reclaim, each where it is there; none where neither is.
+std::optional<std::uint64_t> Steals(const Counters& counters) {
+  const auto kswapd = counters.find("pgsteal_kswapd"), direct = counters.find("pgsteal_direct");
+  const bool hasKswapd = kswapd != counters.end() && kswapd->second;
+  const bool hasDirect = direct != counters.end() && direct->second;
+  if (!hasKswapd && !hasDirect) return std::nullopt;
+  const Wide sum = static_cast<Wide>(hasKswapd ? *kswapd->second : 0) + (hasDirect ? *direct->second : 0);
+  if (sum > kMax64) return std::nullopt;
+  return static_cast<std::uint64_t>(sum);
+}
+
 }  // namespace
 }  // namespace velkutra::fuzz
 
@@ -50,9 +63,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto expected = Reference(text);
   const auto refaults = Combined(expected, "workingset_refault");
   const auto restores = Combined(expected, "workingset_restore");
+  const auto steals = Steals(expected);
   Check(counters.Refaults() == refaults, "refaults: file and anon summed, else the single counter",
         Show(counters.Refaults()) + ", expected " + Show(refaults));
   Check(counters.Restores() == restores, "restores: file and anon summed, else the single counter",
         Show(counters.Restores()) + ", expected " + Show(restores));
+  Check(counters.Steals() == steals, "steals: kswapd's and direct reclaim's summed",
+        Show(counters.Steals()) + ", expected " + Show(steals));
   return 0;
 }

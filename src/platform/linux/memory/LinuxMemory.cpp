@@ -19,8 +19,8 @@ constexpr std::uint64_t kMiB = 1048576;
 // How often a run looks at the memory status anew: often enough to notice
 // other programs growing, rarely enough to cost nothing beside the stores.
 constexpr int kCommitsPerLook = 32;
-// How often the guard samples others' signs: a hot page pressed out is read
-// back within a second, and a run takes a MiB in a fraction of a millisecond.
+// How often the guard samples others' signs while nothing is reclaimed: no
+// one's cache is taken then, and a sample costs a tenth of a commit.
 constexpr int kCommitsPerSign = 8;
 
 }  // namespace
@@ -64,16 +64,21 @@ void LinuxMemory::BaselineGuard() {
   signs_.Open();
   guard_.Baseline(*startSample_, SampleSigns(groupRefaults));
   guardBaselined_ = true;
+  reclaiming_ = false;
   ownCallMicroseconds_ = 0;
 }
 
 bool LinuxMemory::GuardStops() {
   if (stopped_.Stop()) return true;
-  if (++commitsSinceSigns_ < kCommitsPerSign) return false;
+  // Once the kernel reclaims, every commit may take a hot page, which is read
+  // back within a second: each MiB then counts.
+  if (++commitsSinceSigns_ < (reclaiming_ ? 1 : kCommitsPerSign)) return false;
   commitsSinceSigns_ = 0;
   // A group's counter is read with the rest of its figures.
   if (groupRefaults_) Look();
-  stopped_ = guard_.Look(SampleSigns(groupRefaults_), ownCallMicroseconds_);
+  const GuardSample now = SampleSigns(groupRefaults_);
+  reclaiming_ = reclaiming_ || guard_.Reclaiming(now);
+  stopped_ = guard_.Look(now, ownCallMicroseconds_);
   return stopped_.Stop();
 }
 

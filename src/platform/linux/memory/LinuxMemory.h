@@ -109,6 +109,7 @@ class LinuxMemory final : public MemoryServices {
   std::optional<std::uint64_t> groupRefaults_;  // at the last look, where a group limits the run
   std::uint64_t ownCallMicroseconds_ = 0;     // in the run's commits since the baseline
   int commitsSinceSigns_ = 0;
+  bool reclaiming_ = false;  // the kernel reclaimed beyond the baseline since the job began
   GuardVerdict stopped_;
 };
 

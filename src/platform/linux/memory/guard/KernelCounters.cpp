@@ -63,6 +63,10 @@ std::optional<std::uint64_t> WorkingSetCounters::Restores() const {
   return SumOrSingle(restoreFile, restoreAnon, restore);
 }
 
+std::optional<std::uint64_t> WorkingSetCounters::Steals() const {
+  return SumOrSingle(stealKswapd, stealDirect, std::nullopt);
+}
+
 WorkingSetCounters ParseWorkingSet(std::string_view text) {
   WorkingSetCounters counters;
   struct Key {
@@ -77,6 +81,8 @@ WorkingSetCounters ParseWorkingSet(std::string_view text) {
       {"workingset_restore_file", &WorkingSetCounters::restoreFile, false},
       {"workingset_restore_anon", &WorkingSetCounters::restoreAnon, false},
       {"workingset_restore", &WorkingSetCounters::restore, false},
+      {"pgsteal_kswapd", &WorkingSetCounters::stealKswapd, false},
+      {"pgsteal_direct", &WorkingSetCounters::stealDirect, false},
   };
   while (!text.empty()) {
     std::string_view line = TakeLine(text);

@@ -32,12 +32,18 @@ struct WorkingSetCounters {
   std::optional<std::uint64_t> restoreFile;
   std::optional<std::uint64_t> restoreAnon;
   std::optional<std::uint64_t> restore;
+  // Pages the kernel took back, by kswapd and in direct reclaim (file and
+  // anonymous together): where these grow, a commit may evict someone's cache.
+  std::optional<std::uint64_t> stealKswapd;
+  std::optional<std::uint64_t> stealDirect;
 
   // Pages read back, file and anonymous together where the kernel splits
   // them, else the single counter; nothing where neither is there or the sum
   // does not fit.
   std::optional<std::uint64_t> Refaults() const;
   std::optional<std::uint64_t> Restores() const;
+  // Reclaimed pages, the two ways summed; nothing where neither is there.
+  std::optional<std::uint64_t> Steals() const;
 };
 
 WorkingSetCounters ParseWorkingSet(std::string_view text);

@@ -25,7 +25,11 @@ GuardSample PressureSigns::Sample(std::uint64_t atMicroseconds, std::optional<st
   if (groupRefaults) return sample;
   if (vmstat_.IsOpen()) {
     const KernelFile::Text text = vmstat_.Read(buffer_);
-    if (text.error == 0) sample.refaults = ParseWorkingSet(text.text).Refaults();
+    if (text.error == 0) {
+      const WorkingSetCounters counters = ParseWorkingSet(text.text);
+      sample.refaults = counters.Refaults();
+      sample.reclaimedPages = counters.Steals();
+    }
   }
   if (pressure_.IsOpen()) {
     const KernelFile::Text text = pressure_.Read(buffer_);

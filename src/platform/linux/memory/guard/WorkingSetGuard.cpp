@@ -44,6 +44,12 @@ std::optional<std::uint64_t> WorkingSetGuard::Beyond(const std::optional<std::ui
   return static_cast<std::uint64_t>(static_cast<double>(grown) - allowed);
 }
 
+bool WorkingSetGuard::Reclaiming(const GuardSample& now) const {
+  if (!hasBaseline_) return false;
+  const auto reclaimed = Beyond(&GuardSample::reclaimedPages, now, 0);
+  return reclaimed && *reclaimed > 0;
+}
+
 GuardVerdict WorkingSetGuard::Look(const GuardSample& now, std::uint64_t ownCallMicroseconds) const {
   GuardVerdict verdict;
   if (!hasBaseline_) return verdict;

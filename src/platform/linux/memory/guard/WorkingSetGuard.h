@@ -23,6 +23,7 @@ struct GuardSample {
   std::optional<std::uint64_t> stallMicroseconds;        // the machine's "some" total
   std::optional<std::uint64_t> othersStallMicroseconds;  // "some" of a group of others, not the run
   std::optional<std::uint64_t> groupRefaults;            // pages, of the memory group that limits the run
+  std::optional<std::uint64_t> reclaimedPages;           // the machine's, WorkingSetCounters::Steals()
 };
 
 struct GuardBudget {
@@ -61,6 +62,11 @@ class WorkingSetGuard {
   // A look during the run: the counters now and the run's own time in its
   // memory calls (monotonic time spent inside them) since the baseline's end.
   GuardVerdict Look(const GuardSample& now, std::uint64_t ownCallMicroseconds) const;
+
+  // Whether the kernel reclaims beyond the baseline's rate: from here on a
+  // commit may press out someone's cache, and a hot page taken is read back
+  // within a second, so the caller looks at every commit, not every few.
+  bool Reclaiming(const GuardSample& now) const;
 
  private:
   // What a counter grew beyond the baseline's rate (times the factor) since the baseline.
