@@ -30,27 +30,23 @@ Counters Reference(std::string_view text) {
   return counters;
 }
 
-std::optional<std::uint64_t> Combined(const Counters& counters, const std::string& kind) {
-  const auto get = [&](const std::string& name) {
-    const auto found = counters.find(name);
-    return found == counters.end() ? std::nullopt : found->second;
-  };
-  const auto file = get(kind + "_file"), anon = get(kind + "_anon");
-  if (!file && !anon) return get(kind);
-  const Wide sum = static_cast<Wide>(file.value_or(0)) + anon.value_or(0);
+std::optional<std::uint64_t> Get(const Counters& counters, const std::string& name) {
+  const auto found = counters.find(name);
+  return found == counters.end() ? std::nullopt : found->second;
+}
+
+// Two counters summed where either is there (none beyond 64 bits), else the single one.
+std::optional<std::uint64_t> Summed(const Counters& counters, const std::string& first, const std::string& second,
+                                    const std::optional<std::uint64_t>& single) {
+  const auto a = Get(counters, first), b = Get(counters, second);
+  if (!a && !b) return single;
+  const Wide sum = static_cast<Wide>(a.value_or(0)) + b.value_or(0);
   if (sum > kMax64) return std::nullopt;
   return static_cast<std::uint64_t>(sum);
 }
 
-// The two ways of reclaim, each where it is there; none where neither is.
-std::optional<std::uint64_t> Steals(const Counters& counters) {
-  const auto kswapd = counters.find("pgsteal_kswapd"), direct = counters.find("pgsteal_direct");
-  const bool hasKswapd = kswapd != counters.end() && kswapd->second;
-  const bool hasDirect = direct != counters.end() && direct->second;
-  if (!hasKswapd && !hasDirect) return std::nullopt;
-  const Wide sum = static_cast<Wide>(hasKswapd ? *kswapd->second : 0) + (hasDirect ? *direct->second : 0);
-  if (sum > kMax64) return std::nullopt;
-  return static_cast<std::uint64_t>(sum);
+std::optional<std::uint64_t> Combined(const Counters& counters, const std::string& kind) {
+  return Summed(counters, kind + "_file", kind + "_anon", Get(counters, kind));
 }
 
 }  // namespace
@@ -63,7 +59,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto expected = Reference(text);
   const auto refaults = Combined(expected, "workingset_refault");
   const auto restores = Combined(expected, "workingset_restore");
-  const auto steals = Steals(expected);
+  const auto steals = Summed(expected, "pgsteal_kswapd", "pgsteal_direct", std::nullopt);
   Check(counters.Refaults() == refaults, "refaults: file and anon summed, else the single counter",
         Show(counters.Refaults()) + ", expected " + Show(refaults));
   Check(counters.Restores() == restores, "restores: file and anon summed, else the single counter",

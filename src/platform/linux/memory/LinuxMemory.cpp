@@ -64,7 +64,6 @@ void LinuxMemory::BaselineGuard() {
   signs_.Open();
   guard_.Baseline(*startSample_, SampleSigns(groupRefaults));
   guardBaselined_ = true;
-  reclaiming_ = false;
   ownCallMicroseconds_ = 0;
 }
 
